@@ -1,0 +1,11 @@
+// The process entry: picks the directory, installs the stop request, runs the
+// watcher on a thread of its own and waits for it.
+#pragma once
+
+#include "win32.h"
+
+// Stack size asked for the watcher thread; the platform may round it up.
+constexpr unsigned WATCHER_STACK_SIZE = 0x2600;
+
+// Runs the whole program with the process's arguments; always returns 0.
+int RunTreewatch(int argc, char** argv);

@@ -1,0 +1,110 @@
+// Console control handlers: SIGINT stands for Ctrl+C.
+//
+// The signal handler only writes a byte into a pipe; a thread of the layer's
+// own reads it and calls the registered handlers, so they run as ordinary
+// code, never inside a signal handler.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "win32_layer.h"
+
+namespace {
+
+std::mutex handlersMutex;
+std::vector<PHANDLER_ROUTINE> handlers;
+bool ignoreCtrlC = false;
+int signalPipe[2] = {-1, -1};
+
+void OnSigint(int)
+{
+    int savedErrno = errno;
+    char byte = 0;
+    // A full pipe already holds a pending Ctrl+C; dropping this one is fine.
+    ssize_t ignored = write(signalPipe[1], &byte, 1);
+    (void)ignored;
+    errno = savedErrno;
+}
+
+// Runs the handlers for one Ctrl+C, newest first, as the console does.
+void DispatchCtrlC()
+{
+    std::vector<PHANDLER_ROUTINE> current;
+    {
+        std::lock_guard<std::mutex> hold(handlersMutex);
+        if (ignoreCtrlC)
+            return;
+        current = handlers;
+    }
+    for (auto it = current.rbegin(); it != current.rend(); ++it) {
+        if ((*it)(CTRL_C_EVENT))
+            return;
+    }
+    // Nobody claimed it: the system's default ends the process.
+    signal(SIGINT, SIG_DFL);
+    kill(getpid(), SIGINT);
+}
+
+void DispatchLoop()
+{
+    for (;;) {
+        char bytes[64];
+        ssize_t got = read(signalPipe[0], bytes, sizeof bytes);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return;
+        for (ssize_t i = 0; i < got; i++)
+            DispatchCtrlC();
+    }
+}
+
+bool StartDispatcher()
+{
+    if (pipe2(signalPipe, O_CLOEXEC) != 0)
+        return false;
+    fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
+    std::thread(DispatchLoop).detach();
+
+    struct sigaction action = {};
+    action.sa_handler = OnSigint;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+} // namespace
+
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add)
+{
+    static std::once_flag started;
+    static bool ready = false;
+    std::call_once(started, [] { ready = StartDispatcher(); });
+    if (!ready) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+
+    std::lock_guard<std::mutex> hold(handlersMutex);
+    if (handler == NULL) {
+        ignoreCtrlC = add != FALSE;
+        return TRUE;
+    }
+    if (add) {
+        handlers.push_back(handler);
+        return TRUE;
+    }
+    for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
+        if (*it == handler) {
+            handlers.erase(std::next(it).base());
+            return TRUE;
+        }
+    }
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+}

@@ -1,0 +1,619 @@
+#include "inotify_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+const int NO_SLOT = -1;
+const int ROOT_SLOT = 0;
+// Directory descriptors a walk keeps open at once; deeper ancestors are
+// opened again from an open one when the walk climbs back to them.
+const size_t WALK_OPEN_LIMIT = 64;
+const size_t ENTRY_BUFFER_BYTES = 64 * 1024;
+const int OPEN_DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+struct Node {
+    int wd = -1;
+    int parent = NO_SLOT;
+    int firstChild = NO_SLOT;
+    int nextSibling = NO_SLOT;
+    int prevSibling = NO_SLOT;
+    bool live = false;
+    std::string name;
+};
+
+struct PendingMove {
+    bool waiting = false;
+    int slot = NO_SLOT;
+    uint32_t cookie = 0;
+    bool isDirectory = false;
+    std::string name;
+};
+
+enum class Placement { New, Same, Elsewhere };
+
+struct Frame {
+    int fd;
+    int slot;
+    std::vector<std::string> subdirectories;
+    size_t next;
+};
+
+} // namespace
+
+struct WatchTree {
+    int inotifyFd = -1;
+    int rootFd = -1;
+    bool subtree = false;
+    DWORD filter = 0;
+    uint32_t mask = 0;
+    bool rootGone = false;
+    bool limitReached = false;
+    bool rescanNeeded = false;
+
+    std::vector<Node> nodes; // by slot; slot 0 is the watched directory
+    std::vector<int> freeSlots;
+    std::unordered_map<int, int> slotOfWd;
+    size_t liveNodes = 0;
+
+    PendingMove move;
+    // Names that a scan of a new directory reported as added; their own
+    // creation events, still in inotify's queue, must not report them again.
+    std::unordered_set<std::string> scanned;
+
+    std::vector<unsigned char> entryBuffer;
+    std::vector<const std::string*> components;
+};
+
+namespace {
+
+uint32_t MaskFor(DWORD filter)
+{
+    uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+    if (filter & (FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE))
+        mask |= IN_MODIFY;
+    if (filter & (FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_CREATION | FILE_NOTIFY_CHANGE_LAST_WRITE |
+                  FILE_NOTIFY_CHANGE_SECURITY))
+        mask |= IN_ATTRIB;
+    return mask;
+}
+
+// Watches by descriptor, so the path's length and symbolic links in it
+// never matter.
+int AddWatch(WatchTree& tree, int fd)
+{
+    char path[40];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return inotify_add_watch(tree.inotifyFd, path, tree.mask);
+}
+
+void Link(WatchTree& tree, int slot, int parent)
+{
+    Node& node = tree.nodes[slot];
+    node.parent = parent;
+    node.prevSibling = NO_SLOT;
+    node.nextSibling = tree.nodes[parent].firstChild;
+    if (node.nextSibling != NO_SLOT)
+        tree.nodes[node.nextSibling].prevSibling = slot;
+    tree.nodes[parent].firstChild = slot;
+}
+
+void Unlink(WatchTree& tree, int slot)
+{
+    Node& node = tree.nodes[slot];
+    if (node.prevSibling != NO_SLOT)
+        tree.nodes[node.prevSibling].nextSibling = node.nextSibling;
+    else if (node.parent != NO_SLOT)
+        tree.nodes[node.parent].firstChild = node.nextSibling;
+    if (node.nextSibling != NO_SLOT)
+        tree.nodes[node.nextSibling].prevSibling = node.prevSibling;
+    node.parent = node.prevSibling = node.nextSibling = NO_SLOT;
+}
+
+int FindChild(const WatchTree& tree, int parent, const std::string& name)
+{
+    for (int child = tree.nodes[parent].firstChild; child != NO_SLOT; child = tree.nodes[child].nextSibling) {
+        if (tree.nodes[child].name == name)
+            return child;
+    }
+    return NO_SLOT;
+}
+
+int NewSlot(WatchTree& tree)
+{
+    if (!tree.freeSlots.empty()) {
+        int slot = tree.freeSlots.back();
+        tree.freeSlots.pop_back();
+        return slot;
+    }
+    tree.nodes.emplace_back();
+    return (int)tree.nodes.size() - 1;
+}
+
+void FreeSlot(WatchTree& tree, int slot)
+{
+    Node& node = tree.nodes[slot];
+    auto found = tree.slotOfWd.find(node.wd);
+    if (found != tree.slotOfWd.end() && found->second == slot)
+        tree.slotOfWd.erase(found);
+    node = Node();
+    tree.freeSlots.push_back(slot);
+    tree.liveNodes--;
+}
+
+// Stops watching `top` and everything below it. `top`'s own watch is
+// removed too unless the kernel has already dropped it.
+void RemoveSubtree(WatchTree& tree, int top, bool removeTopWatch)
+{
+    Unlink(tree, top);
+    std::vector<int> pending{top};
+    while (!pending.empty()) {
+        int slot = pending.back();
+        pending.pop_back();
+        for (int child = tree.nodes[slot].firstChild; child != NO_SLOT; child = tree.nodes[child].nextSibling)
+            pending.push_back(child);
+        if (slot != top || removeTopWatch)
+            inotify_rm_watch(tree.inotifyFd, tree.nodes[slot].wd);
+        FreeSlot(tree, slot);
+    }
+}
+
+// Adds the watch for the directory open as `fd`, the entry `name` of
+// `parent`, and the node that stands for it.
+int WatchOpenDirectory(WatchTree& tree, int fd, int parent, const std::string& name, Placement* placement)
+{
+    int wd = AddWatch(tree, fd);
+    if (wd < 0)
+        return NO_SLOT;
+    auto found = tree.slotOfWd.find(wd);
+    if (found != tree.slotOfWd.end()) {
+        const Node& known = tree.nodes[found->second];
+        // The same directory seen again where we know it, or through a
+        // bind mount elsewhere: the second would walk it twice, or for ever.
+        *placement = (known.parent == parent && known.name == name) ? Placement::Same : Placement::Elsewhere;
+        return found->second;
+    }
+    int slot = NewSlot(tree);
+    Node& node = tree.nodes[slot];
+    node.wd = wd;
+    node.live = true;
+    node.name = name;
+    tree.slotOfWd.emplace(wd, slot);
+    tree.liveNodes++;
+    if (parent != NO_SLOT)
+        Link(tree, slot, parent);
+    *placement = Placement::New;
+    return slot;
+}
+
+std::string ScannedKey(int slot, const char* name, size_t length)
+{
+    std::string key(reinterpret_cast<const char*>(&slot), sizeof slot);
+    key.append(name, length);
+    return key;
+}
+
+bool ForgetScanned(WatchTree& tree, int slot, const std::string& name)
+{
+    if (tree.scanned.empty())
+        return false;
+    return tree.scanned.erase(ScannedKey(slot, name.data(), name.size())) > 0;
+}
+
+void Emit(WatchTree& tree, RecordQueue& out, DWORD action, int slot, const std::string& name)
+{
+    tree.components.clear();
+    tree.components.push_back(&name);
+    for (int at = slot; at != ROOT_SLOT && at != NO_SLOT; at = tree.nodes[at].parent)
+        tree.components.push_back(&tree.nodes[at].name);
+    std::vector<const std::string*>& parts = tree.components;
+    for (size_t i = 0, j = parts.size() - 1; i < j; i++, j--)
+        std::swap(parts[i], parts[j]);
+    RecordQueueAppend(out, action, parts.data(), parts.size());
+}
+
+bool NameWanted(const WatchTree& tree, bool isDirectory)
+{
+    return (tree.filter & (isDirectory ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME)) != 0;
+}
+
+bool IsDirectoryEntry(int dirFd, const char* name, unsigned char type)
+{
+    if (type != DT_UNKNOWN)
+        return type == DT_DIR;
+    struct stat status;
+    return fstatat(dirFd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Reads the entries of the frame's directory: keeps its subdirectories for
+// the walk and, when `report`, lists every entry as added.
+void ReadEntries(WatchTree& tree, Frame& frame, bool report, RecordQueue& out)
+{
+    tree.entryBuffer.resize(ENTRY_BUFFER_BYTES);
+    for (;;) {
+        long got = syscall(SYS_getdents64, frame.fd, tree.entryBuffer.data(), tree.entryBuffer.size());
+        if (got <= 0)
+            return;
+        for (long at = 0; at < got;) {
+            struct Entry {
+                uint64_t inode;
+                int64_t offset;
+                unsigned short length;
+                unsigned char type;
+                char name[1];
+            };
+            const Entry* entry = reinterpret_cast<const Entry*>(tree.entryBuffer.data() + at);
+            at += entry->length;
+            const char* name = entry->name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+                continue;
+            bool isDirectory = IsDirectoryEntry(frame.fd, name, entry->type);
+            if (report) {
+                std::string entryName(name);
+                if (NameWanted(tree, isDirectory))
+                    Emit(tree, out, FILE_ACTION_ADDED, frame.slot, entryName);
+                tree.scanned.insert(ScannedKey(frame.slot, entryName.data(), entryName.size()));
+            }
+            if (isDirectory && tree.subtree)
+                frame.subdirectories.emplace_back(name);
+        }
+    }
+}
+
+// The frame's descriptor, opened again from the nearest open ancestor if the
+// walk had closed it. Keeps the last few of the reopened chain open.
+int FrameFd(WatchTree& tree, std::vector<Frame>& frames, size_t index)
+{
+    if (frames[index].fd >= 0)
+        return frames[index].fd;
+    size_t open = index;
+    while (frames[open].fd < 0)
+        open--;
+    for (size_t at = open + 1; at <= index; at++) {
+        int fd = openat(frames[at - 1].fd, tree.nodes[frames[at].slot].name.c_str(), OPEN_DIRECTORY_FLAGS);
+        if (at - 1 > 0 && at - 1 + WALK_OPEN_LIMIT / 2 < index) {
+            close(frames[at - 1].fd);
+            frames[at - 1].fd = -1;
+        }
+        if (fd < 0)
+            return -1;
+        frames[at].fd = fd;
+    }
+    return frames[index].fd;
+}
+
+void CloseFrames(std::vector<Frame>& frames, bool ownsFirst)
+{
+    for (size_t i = 0; i < frames.size(); i++) {
+        if (frames[i].fd >= 0 && (i > 0 || ownsFirst))
+            close(frames[i].fd);
+    }
+    frames.clear();
+}
+
+// Watches every directory below the one open as `fd` (node `slot`), depth
+// first with an explicit stack, so depth costs neither C stack nor
+// descriptors beyond WALK_OPEN_LIMIT. Returns false when inotify's watch
+// limit stopped it.
+bool WatchBelow(WatchTree& tree, int fd, bool ownsFd, int slot, bool report, RecordQueue& out)
+{
+    std::vector<Frame> frames;
+    frames.push_back(Frame{fd, slot, {}, 0});
+    ReadEntries(tree, frames.back(), report, out);
+    while (!frames.empty()) {
+        size_t top = frames.size() - 1;
+        if (frames[top].next == frames[top].subdirectories.size()) {
+            if (frames[top].fd >= 0 && (top > 0 || ownsFd))
+                close(frames[top].fd);
+            frames.pop_back();
+            continue;
+        }
+        std::string name = std::move(frames[top].subdirectories[frames[top].next++]);
+        int parentFd = FrameFd(tree, frames, top);
+        if (parentFd < 0) {
+            frames[top].next = frames[top].subdirectories.size();
+            continue;
+        }
+        int childFd = openat(parentFd, name.c_str(), OPEN_DIRECTORY_FLAGS);
+        if (childFd < 0)
+            continue; // gone, unreadable or a link: passed over
+        Placement placement;
+        int child = WatchOpenDirectory(tree, childFd, frames[top].slot, name, &placement);
+        if (child == NO_SLOT || placement == Placement::Elsewhere) {
+            int error = errno;
+            close(childFd);
+            if (child == NO_SLOT && error == ENOSPC) {
+                tree.limitReached = true;
+                CloseFrames(frames, ownsFd);
+                return false;
+            }
+            continue;
+        }
+        frames.push_back(Frame{childFd, child, {}, 0});
+        ReadEntries(tree, frames.back(), report, out);
+        if (frames.size() > WALK_OPEN_LIMIT) {
+            Frame& far = frames[frames.size() - 1 - WALK_OPEN_LIMIT];
+            if (far.fd >= 0 && &far != &frames[0]) {
+                close(far.fd);
+                far.fd = -1;
+            }
+        }
+    }
+    return true;
+}
+
+// Opens the directory of a node by walking down from the root, one
+// component at a time, never following a symbolic link.
+int OpenSlot(WatchTree& tree, int slot)
+{
+    std::vector<int> chain;
+    for (int at = slot; at != ROOT_SLOT; at = tree.nodes[at].parent) {
+        if (at == NO_SLOT)
+            return -1;
+        chain.push_back(at);
+    }
+    int fd = openat(tree.rootFd, ".", OPEN_DIRECTORY_FLAGS);
+    for (size_t i = chain.size(); i-- > 0 && fd >= 0;) {
+        int next = openat(fd, tree.nodes[chain[i]].name.c_str(), OPEN_DIRECTORY_FLAGS);
+        close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+// A directory appeared as `name` in `parent`: watch it and all below it.
+void WatchNewDirectory(WatchTree& tree, int parent, const std::string& name, bool report, RecordQueue& out)
+{
+    int parentFd = OpenSlot(tree, parent);
+    if (parentFd < 0)
+        return;
+    int fd = openat(parentFd, name.c_str(), OPEN_DIRECTORY_FLAGS);
+    close(parentFd);
+    if (fd < 0)
+        return;
+    Placement placement;
+    int slot = WatchOpenDirectory(tree, fd, parent, name, &placement);
+    if (slot == NO_SLOT || placement == Placement::Elsewhere) {
+        int error = errno;
+        close(fd);
+        // Changes in a directory we cannot watch are lost: say so.
+        if (slot == NO_SLOT && error == ENOSPC)
+            RecordQueueMark(out, RECORD_MARK_OVERFLOW);
+        return;
+    }
+    if (!WatchBelow(tree, fd, true, slot, report, out))
+        RecordQueueMark(out, RECORD_MARK_OVERFLOW);
+}
+
+void FlushMove(WatchTree& tree, RecordQueue& out)
+{
+    PendingMove& move = tree.move;
+    if (!move.waiting)
+        return;
+    move.waiting = false;
+    if (!tree.nodes[move.slot].live)
+        return;
+    if (NameWanted(tree, move.isDirectory))
+        Emit(tree, out, FILE_ACTION_REMOVED, move.slot, move.name);
+    if (move.isDirectory) {
+        int child = FindChild(tree, move.slot, move.name);
+        if (child != NO_SLOT)
+            RemoveSubtree(tree, child, true);
+    }
+}
+
+void MoveDirectory(WatchTree& tree, int fromParent, const std::string& fromName, int toParent,
+                   const std::string& toName, RecordQueue& out)
+{
+    int moved = FindChild(tree, fromParent, fromName);
+    int replaced = FindChild(tree, toParent, toName);
+    if (replaced != NO_SLOT && replaced != moved)
+        RemoveSubtree(tree, replaced, true);
+    if (moved == NO_SLOT) {
+        if (tree.subtree)
+            WatchNewDirectory(tree, toParent, toName, false, out);
+        return;
+    }
+    Unlink(tree, moved);
+    tree.nodes[moved].name = toName;
+    Link(tree, moved, toParent);
+}
+
+void EndWatch(WatchTree& tree, RecordQueue& out)
+{
+    FlushMove(tree, out);
+    tree.rootGone = true;
+    RecordQueueMark(out, RECORD_MARK_ROOT_GONE);
+}
+
+void HandleEvent(WatchTree& tree, const inotify_event& event, const std::string& name, RecordQueue& out)
+{
+    if (tree.rootGone)
+        return;
+    if (event.mask & IN_Q_OVERFLOW) {
+        FlushMove(tree, out);
+        RecordQueueMark(out, RECORD_MARK_OVERFLOW);
+        // Directories made while events were lost may lack their watch.
+        tree.rescanNeeded = tree.subtree;
+        return;
+    }
+    auto found = tree.slotOfWd.find(event.wd);
+    if (found == tree.slotOfWd.end())
+        return;
+    int slot = found->second;
+    bool secondHalf = (event.mask & IN_MOVED_TO) && tree.move.waiting && event.cookie == tree.move.cookie;
+    if (!secondHalf)
+        FlushMove(tree, out);
+
+    if (event.mask & IN_IGNORED) {
+        if (slot == ROOT_SLOT)
+            EndWatch(tree, out);
+        else
+            RemoveSubtree(tree, slot, false);
+        return;
+    }
+    if (event.mask & (IN_DELETE_SELF | IN_UNMOUNT)) {
+        if (slot == ROOT_SLOT)
+            EndWatch(tree, out);
+        return;
+    }
+    if (name.empty())
+        return;
+
+    bool isDirectory = (event.mask & IN_ISDIR) != 0;
+    bool wanted = NameWanted(tree, isDirectory);
+    if (event.mask & IN_CREATE) {
+        bool reported = ForgetScanned(tree, slot, name);
+        if (wanted && !reported)
+            Emit(tree, out, FILE_ACTION_ADDED, slot, name);
+        if (isDirectory && tree.subtree && !reported)
+            WatchNewDirectory(tree, slot, name, true, out);
+    } else if (event.mask & IN_DELETE) {
+        ForgetScanned(tree, slot, name);
+        if (wanted)
+            Emit(tree, out, FILE_ACTION_REMOVED, slot, name);
+    } else if (event.mask & IN_MOVED_FROM) {
+        ForgetScanned(tree, slot, name);
+        tree.move.waiting = true;
+        tree.move.slot = slot;
+        tree.move.cookie = event.cookie;
+        tree.move.isDirectory = isDirectory;
+        tree.move.name = name;
+    } else if (event.mask & IN_MOVED_TO) {
+        if (secondHalf) {
+            tree.move.waiting = false;
+            if (wanted) {
+                Emit(tree, out, FILE_ACTION_RENAMED_OLD_NAME, tree.move.slot, tree.move.name);
+                Emit(tree, out, FILE_ACTION_RENAMED_NEW_NAME, slot, name);
+            }
+            if (isDirectory && tree.subtree)
+                MoveDirectory(tree, tree.move.slot, tree.move.name, slot, name, out);
+        } else {
+            bool reported = ForgetScanned(tree, slot, name);
+            if (wanted && !reported)
+                Emit(tree, out, FILE_ACTION_ADDED, slot, name);
+            if (isDirectory && tree.subtree && !reported)
+                WatchNewDirectory(tree, slot, name, false, out);
+        }
+    } else if (event.mask & (IN_MODIFY | IN_ATTRIB)) {
+        Emit(tree, out, FILE_ACTION_MODIFIED, slot, name);
+    }
+}
+
+DWORD InotifyError(int error)
+{
+    switch (error) {
+    case ENOSPC:
+    case EMFILE:
+        return ERROR_NOT_ENOUGH_QUOTA;
+    case EACCES:
+    case EPERM:
+        return ERROR_ACCESS_DENIED;
+    case ENOTDIR:
+        return ERROR_INVALID_PARAMETER;
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
+    default:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+} // namespace
+
+WatchTree* WatchTreeCreate(int rootFd, BOOL subtree, DWORD filter, DWORD* error)
+{
+    WatchTree* tree = new WatchTree();
+    tree->rootFd = rootFd;
+    tree->subtree = subtree != FALSE;
+    tree->filter = filter;
+    tree->mask = MaskFor(filter);
+    tree->inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (tree->inotifyFd < 0) {
+        *error = InotifyError(errno);
+        delete tree;
+        return nullptr;
+    }
+    Placement placement;
+    if (WatchOpenDirectory(*tree, rootFd, NO_SLOT, std::string(), &placement) != ROOT_SLOT) {
+        *error = InotifyError(errno);
+        WatchTreeDestroy(tree);
+        return nullptr;
+    }
+    if (tree->subtree) {
+        RecordQueue unused;
+        if (!WatchBelow(*tree, rootFd, false, ROOT_SLOT, false, unused)) {
+            // Never a partial watch that looks like a whole one.
+            *error = ERROR_NOT_ENOUGH_QUOTA;
+            WatchTreeDestroy(tree);
+            return nullptr;
+        }
+    }
+    return tree;
+}
+
+void WatchTreeDestroy(WatchTree* tree)
+{
+    if (tree == nullptr)
+        return;
+    if (tree->inotifyFd >= 0)
+        close(tree->inotifyFd);
+    delete tree;
+}
+
+int WatchTreeEventFd(const WatchTree* tree)
+{
+    return tree->inotifyFd;
+}
+
+size_t WatchTreeSize(const WatchTree* tree)
+{
+    return tree->liveNodes;
+}
+
+void WatchTreeTranslate(WatchTree* tree, const void* events, size_t length, RecordQueue& out)
+{
+    const unsigned char* bytes = static_cast<const unsigned char*>(events);
+    size_t at = 0;
+    std::string name;
+    while (length - at >= sizeof(inotify_event)) {
+        inotify_event event;
+        memcpy(&event, bytes + at, sizeof event);
+        size_t left = length - at - sizeof event;
+        if (event.len > left)
+            break;
+        const char* text = reinterpret_cast<const char*>(bytes + at + sizeof event);
+        name.assign(text, strnlen(text, event.len));
+        at += sizeof event + event.len;
+        HandleEvent(*tree, event, name, out);
+    }
+}
+
+bool WatchTreeMoveWaiting(const WatchTree* tree)
+{
+    return tree->move.waiting;
+}
+
+void WatchTreeQueueDrained(WatchTree* tree, RecordQueue& out)
+{
+    FlushMove(*tree, out);
+    // Every event older than the scans has been read by now.
+    tree->scanned.clear();
+    if (tree->rescanNeeded && !tree->rootGone) {
+        tree->rescanNeeded = false;
+        if (!WatchBelow(*tree, tree->rootFd, false, ROOT_SLOT, false, out))
+            RecordQueueMark(out, RECORD_MARK_OVERFLOW);
+    }
+}

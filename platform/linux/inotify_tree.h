@@ -1,0 +1,31 @@
+// A directory tree watched with inotify, one watch per directory, and the
+// translation of inotify's events into change records.
+#pragma once
+
+#include <cstddef>
+
+#include "record_queue.h"
+
+struct WatchTree;
+
+// Starts watching the directory open as `rootFd` (borrowed, not closed), and
+// with `subtree` every directory below it. Returns null with a Win32 error
+// code in `*error` when inotify or a limit of its refuses.
+WatchTree* WatchTreeCreate(int rootFd, BOOL subtree, DWORD filter, DWORD* error);
+void WatchTreeDestroy(WatchTree* tree);
+
+// The inotify descriptor to read events from (non-blocking).
+int WatchTreeEventFd(const WatchTree* tree);
+
+// Translates `length` bytes of inotify events into records at the end of
+// `out`. Malformed or stale events are dropped.
+void WatchTreeTranslate(WatchTree* tree, const void* events, size_t length, RecordQueue& out);
+
+// True while the first half of a move waits for its second half.
+bool WatchTreeMoveWaiting(const WatchTree* tree);
+// Called when inotify's queue is empty: a move still waiting for its second
+// half left the tree; names reported by scans are settled.
+void WatchTreeQueueDrained(WatchTree* tree, RecordQueue& out);
+
+// Number of directories watched.
+size_t WatchTreeSize(const WatchTree* tree);

@@ -1,0 +1,217 @@
+#include "record_queue.h"
+
+#include <cstring>
+
+namespace {
+
+const size_t HEADER_BYTES = offsetof(FILE_NOTIFY_INFORMATION, FileName);
+
+void PutUnit(std::vector<unsigned char>& out, char16_t unit)
+{
+    unsigned char pair[2];
+    memcpy(pair, &unit, 2);
+    out.insert(out.end(), pair, pair + 2);
+}
+
+void PutCode(std::vector<unsigned char>& out, char32_t code)
+{
+    if (code < 0x10000) {
+        PutUnit(out, (char16_t)code);
+    } else {
+        code -= 0x10000;
+        PutUnit(out, (char16_t)(0xD800 + (code >> 10)));
+        PutUnit(out, (char16_t)(0xDC00 + (code & 0x3FF)));
+    }
+}
+
+// The length of the valid UTF-8 sequence at `text`, 0 when it is not one.
+size_t SequenceLength(const unsigned char* text, size_t left, char32_t* code)
+{
+    unsigned char lead = text[0];
+    size_t length;
+    char32_t value;
+    char32_t smallest;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, value = lead & 0x1F, smallest = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, value = lead & 0x0F, smallest = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, value = lead & 0x07, smallest = 0x10000;
+    } else {
+        return 0;
+    }
+    if (length > left)
+        return 0;
+    for (size_t i = 1; i < length; i++) {
+        if ((text[i] & 0xC0) != 0x80)
+            return 0;
+        value = (value << 6) | (text[i] & 0x3F);
+    }
+    if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return 0;
+    *code = value;
+    return length;
+}
+
+void AppendHeader(RecordQueue& queue, DWORD action, size_t* start)
+{
+    *start = queue.bytes.size();
+    queue.bytes.resize(*start + HEADER_BYTES);
+    FILE_NOTIFY_INFORMATION header{};
+    header.Action = action;
+    memcpy(queue.bytes.data() + *start, &header, HEADER_BYTES);
+}
+
+// Fills in the lengths and pads the record to the next 4-byte boundary.
+void FinishRecord(RecordQueue& queue, size_t start)
+{
+    DWORD nameBytes = (DWORD)(queue.bytes.size() - start - HEADER_BYTES);
+    queue.bytes.resize((queue.bytes.size() + 3) & ~(size_t)3, 0);
+    DWORD recordBytes = (DWORD)(queue.bytes.size() - start);
+    memcpy(queue.bytes.data() + start + offsetof(FILE_NOTIFY_INFORMATION, NextEntryOffset), &recordBytes, 4);
+    memcpy(queue.bytes.data() + start + offsetof(FILE_NOTIFY_INFORMATION, FileNameLength), &nameBytes, 4);
+}
+
+DWORD Field(const unsigned char* record, size_t offset)
+{
+    DWORD value;
+    memcpy(&value, record + offset, 4);
+    return value;
+}
+
+void Compact(RecordQueue& queue)
+{
+    if (queue.head == queue.bytes.size()) {
+        queue.bytes.clear();
+        queue.head = 0;
+        queue.full = false;
+    } else if (queue.head > (1u << 20) && queue.head > queue.bytes.size() / 2) {
+        queue.bytes.erase(queue.bytes.begin(), queue.bytes.begin() + (ptrdiff_t)queue.head);
+        queue.head = 0;
+    }
+}
+
+} // namespace
+
+void AppendUtf16(std::vector<unsigned char>& out, const char* text, size_t length)
+{
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
+    size_t i = 0;
+    while (i < length) {
+        if (bytes[i] < 0x80) {
+            PutUnit(out, bytes[i]);
+            i++;
+            continue;
+        }
+        char32_t code;
+        size_t used = SequenceLength(bytes + i, length - i, &code);
+        if (used == 0) {
+            PutUnit(out, 0xFFFD);
+            i++;
+        } else {
+            PutCode(out, code);
+            i += used;
+        }
+    }
+}
+
+bool RecordQueueEmpty(const RecordQueue& queue)
+{
+    return queue.head == queue.bytes.size();
+}
+
+void RecordQueueMark(RecordQueue& queue, DWORD mark)
+{
+    if (mark == RECORD_MARK_OVERFLOW) {
+        if (queue.full)
+            return;
+        queue.full = true;
+    } else {
+        queue.rootGone = true;
+    }
+    size_t start;
+    AppendHeader(queue, mark, &start);
+    FinishRecord(queue, start);
+}
+
+void RecordQueueAppend(RecordQueue& queue, DWORD action, const std::string* const* components, size_t count)
+{
+    if (queue.full)
+        return;
+    if (queue.bytes.size() - queue.head >= queue.limit) {
+        RecordQueueMark(queue, RECORD_MARK_OVERFLOW);
+        return;
+    }
+    size_t start;
+    AppendHeader(queue, action, &start);
+    for (size_t i = 0; i < count; i++) {
+        if (i > 0)
+            PutUnit(queue.bytes, '/');
+        AppendUtf16(queue.bytes, components[i]->data(), components[i]->size());
+    }
+    FinishRecord(queue, start);
+}
+
+void RecordQueueSplice(RecordQueue& to, RecordQueue& from)
+{
+    if (RecordQueueEmpty(from))
+        return;
+    if (RecordQueueEmpty(to) && !to.full) {
+        std::swap(to.bytes, from.bytes);
+        std::swap(to.head, from.head);
+        to.full = from.full;
+        to.rootGone = from.rootGone;
+    } else if (!to.full && to.bytes.size() - to.head + from.bytes.size() - from.head <= to.limit) {
+        to.bytes.insert(to.bytes.end(), from.bytes.begin() + (ptrdiff_t)from.head, from.bytes.end());
+        to.full = from.full;
+        to.rootGone = to.rootGone || from.rootGone;
+    } else {
+        RecordQueueMark(to, RECORD_MARK_OVERFLOW);
+        // The end of the watch must reach the reader, whatever was dropped.
+        if (from.rootGone)
+            RecordQueueMark(to, RECORD_MARK_ROOT_GONE);
+    }
+    from.bytes.clear();
+    from.head = 0;
+    from.full = false;
+    from.rootGone = false;
+}
+
+TakeResult RecordQueueTake(RecordQueue& queue, void* dst, size_t capacity, size_t* written)
+{
+    *written = 0;
+    unsigned char* out = static_cast<unsigned char*>(dst);
+    size_t at = queue.head;
+    size_t lastStart = 0;
+    while (at < queue.bytes.size()) {
+        const unsigned char* record = queue.bytes.data() + at;
+        DWORD size = Field(record, offsetof(FILE_NOTIFY_INFORMATION, NextEntryOffset));
+        DWORD action = Field(record, offsetof(FILE_NOTIFY_INFORMATION, Action));
+        if (action == RECORD_MARK_ROOT_GONE || action == RECORD_MARK_OVERFLOW) {
+            if (*written > 0)
+                break;
+            if (action == RECORD_MARK_ROOT_GONE)
+                return TakeResult::RootGone;
+            queue.head = at + size;
+            Compact(queue);
+            return TakeResult::Overflow;
+        }
+        if (*written + size > capacity) {
+            if (*written > 0)
+                break;
+            // No read could ever take this record: drop it as an overflow.
+            queue.head = at + size;
+            Compact(queue);
+            return TakeResult::Overflow;
+        }
+        lastStart = *written;
+        at += size;
+        *written += size;
+    }
+    memcpy(out, queue.bytes.data() + queue.head, *written);
+    DWORD end = 0;
+    memcpy(out + lastStart, &end, 4);
+    queue.head = at;
+    Compact(queue);
+    return TakeResult::Records;
+}
