@@ -16,8 +16,10 @@
 
 namespace {
 
-std::mutex handlersMutex;
-std::vector<PHANDLER_ROUTINE> handlers;
+// Never destroyed: the dispatcher thread may still run while the process
+// exits, and must not find these gone.
+std::mutex& handlersMutex = *new std::mutex;
+std::vector<PHANDLER_ROUTINE>& handlers = *new std::vector<PHANDLER_ROUTINE>;
 bool ignoreCtrlC = false;
 int signalPipe[2] = {-1, -1};
 
