@@ -77,7 +77,7 @@ void ReportChanges(const void* buffer, DWORD count)
             memset(wide, 0, sizeof wide);
             memcpy(wide, record->FileName, nameBytes);
             // An odd length leaves half a unit; it is masked like the rest.
-            DWORD units = (nameBytes + 1) / sizeof(WCHAR);
+            DWORD units = (nameBytes + 1) / (DWORD)sizeof(WCHAR);
             MaskControlChars(wide, units);
             ToNarrow(wide, (int)units, narrow);
             printf("%s: %s\n", ActionWord(record->Action), narrow);
