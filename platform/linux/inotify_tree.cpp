@@ -132,6 +132,15 @@ int FindChild(const WatchTree& tree, int parent, const std::string& name)
     return NO_SLOT;
 }
 
+bool IsWithin(const WatchTree& tree, int slot, int top)
+{
+    for (int at = slot; at != NO_SLOT; at = tree.nodes[at].parent) {
+        if (at == top)
+            return true;
+    }
+    return false;
+}
+
 int NewSlot(WatchTree& tree)
 {
     if (!tree.freeSlots.empty()) {
@@ -420,6 +429,20 @@ void MoveDirectory(WatchTree& tree, int fromParent, const std::string& fromName,
 {
     int moved = FindChild(tree, fromParent, fromName);
     int replaced = FindChild(tree, toParent, toName);
+    if (moved != NO_SLOT) {
+        // No directory moves below itself or onto one that holds it: the
+        // tree kept here no longer matches the disk, as events were lost.
+        // Drop that part, say so, and watch it again where it now is.
+        int stale = IsWithin(tree, toParent, moved) ? moved
+                    : (replaced != NO_SLOT && replaced != moved && IsWithin(tree, moved, replaced)) ? replaced
+                                                                                                   : NO_SLOT;
+        if (stale != NO_SLOT) {
+            RemoveSubtree(tree, stale, true);
+            RecordQueueMark(out, RECORD_MARK_OVERFLOW);
+            tree.rescanNeeded = true;
+            return;
+        }
+    }
     if (replaced != NO_SLOT && replaced != moved)
         RemoveSubtree(tree, replaced, true);
     if (moved == NO_SLOT) {
@@ -455,8 +478,13 @@ void HandleEvent(WatchTree& tree, const inotify_event& event, const std::string&
         return;
     int slot = found->second;
     bool secondHalf = (event.mask & IN_MOVED_TO) && tree.move.waiting && event.cookie == tree.move.cookie;
-    if (!secondHalf)
+    if (!secondHalf) {
         FlushMove(tree, out);
+        // A directory that moved out of the tree may still report changes
+        // made in it before we learned of the move: they are not ours.
+        if (tree.slotOfWd.count(event.wd) == 0)
+            return;
+    }
 
     if (event.mask & IN_IGNORED) {
         if (slot == ROOT_SLOT)
@@ -470,7 +498,9 @@ void HandleEvent(WatchTree& tree, const inotify_event& event, const std::string&
             EndWatch(tree, out);
         return;
     }
-    if (name.empty())
+    // inotify names one entry of the watched directory; anything else is
+    // malformed and would lead a walk out of that directory.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         return;
 
     bool isDirectory = (event.mask & IN_ISDIR) != 0;

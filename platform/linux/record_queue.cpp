@@ -208,6 +208,9 @@ TakeResult RecordQueueTake(RecordQueue& queue, void* dst, size_t capacity, size_
         at += size;
         *written += size;
     }
+    // Nothing taken leaves the caller's buffer untouched.
+    if (*written == 0)
+        return TakeResult::Records;
     memcpy(out, queue.bytes.data() + queue.head, *written);
     DWORD end = 0;
     memcpy(out + lastStart, &end, 4);

@@ -46,8 +46,8 @@
 // Changes that arrive while no read is outstanding wait in a queue of up to
 // LAYER_QUEUE_LIMIT bytes. A read completes with 0 bytes (an overflow) when
 // that queue or the kernel's queue overflowed, when a single record is larger
-// than the caller's buffer, or when a directory created later cannot get a
-// watch.
+// than the caller's buffer, when a directory created later cannot get a
+// watch, or when a move shows that the kept tree missed earlier changes.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,310 @@
+// The Linux layer's translation of inotify events into change records, fed
+// arbitrary event streams against a small real tree.
+//
+// Every input watches a fresh copy of the tree (watch descriptors 1 to 4),
+// then runs a script of operations: append a made-up event (any descriptor,
+// mask, cookie and name), hand the stream so far (or a cut of it) to the
+// translation, change the real tree (so directories come and go in any
+// order), translate what the kernel really reported, end a queue drain, and
+// take records out the way a read does. Each read gets a block of exactly
+// the watcher's buffer size, is checked record by record, and is then
+// walked by the listing.
+#include <fcntl.h>
+#include <ftw.h>
+#include <sanitizer/asan_interface.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "change_report.h"
+#include "inotify_tree.h"
+#include "watch_loop.h"
+
+namespace {
+
+char rootPath[] = "/tmp/treewatch-fuzz-XXXXXX";
+int rootFd = -1;
+bool treeChanged = true;
+unsigned char* readBuffer;
+
+const char* const BASE_DIRECTORIES[] = {"a", "a/b", "c"};
+const char* const DIRECTORIES[] = {"a", "a/b", "c", "d", "a/e", "a/b/g", "d/h", "c/i", "a/b/g/j"};
+const char* const FILES[] = {"f", "a/f", "a/b/f", "c/f", "d/f", "a/b/g/f"};
+const char* const NAMES[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "x"};
+
+int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*)
+{
+    if (type == FTW_DP)
+        rmdir(path);
+    else
+        unlink(path);
+    return 0;
+}
+
+// Back to the base tree: "a", "a/b" and "c", nothing else.
+void ResetTree()
+{
+    nftw(rootPath, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (mkdir(rootPath, 0755) != 0)
+        abort();
+    if (rootFd >= 0)
+        close(rootFd);
+    rootFd = open(rootPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0)
+        abort();
+    for (const char* directory : BASE_DIRECTORIES)
+        mkdirat(rootFd, directory, 0755);
+    treeChanged = false;
+}
+
+void RemoveRoot()
+{
+    nftw(rootPath, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+template <size_t N> const char* Pick(FuzzedDataProvider& in, const char* const (&table)[N])
+{
+    return table[in.ConsumeIntegralInRange<size_t>(0, N - 1)];
+}
+
+uint32_t PickMask(FuzzedDataProvider& in)
+{
+    static const uint32_t kinds[] = {IN_CREATE, IN_DELETE,      IN_MOVED_FROM, IN_MOVED_TO,
+                                     IN_MODIFY, IN_ATTRIB,      IN_DELETE_SELF, IN_MOVE_SELF,
+                                     IN_IGNORED, IN_Q_OVERFLOW, IN_UNMOUNT,     IN_CLOSE_WRITE};
+    if (in.ConsumeIntegralInRange(0, 7) == 0)
+        return in.ConsumeIntegral<uint32_t>();
+    uint32_t mask = kinds[in.ConsumeIntegralInRange<size_t>(0, sizeof kinds / sizeof kinds[0] - 1)];
+    if (in.ConsumeBool())
+        mask |= IN_ISDIR;
+    return mask;
+}
+
+std::string PickName(FuzzedDataProvider& in)
+{
+    switch (in.ConsumeIntegralInRange(0, 3)) {
+    case 0:
+        return std::string();
+    case 1:
+        return in.ConsumeRandomLengthString(300);
+    case 2:
+        return std::string(in.ConsumeIntegralInRange<size_t>(1, 5000), (char)in.ConsumeIntegral<uint8_t>());
+    default:
+        return Pick(in, NAMES);
+    }
+}
+
+// One event as inotify lays it out: the header, then `len` bytes holding
+// the name and its padding. The length may also disagree with the name.
+void AppendEvent(FuzzedDataProvider& in, std::vector<unsigned char>& stream)
+{
+    inotify_event header;
+    header.wd = in.ConsumeBool() ? in.ConsumeIntegralInRange(-1, 8) : in.ConsumeIntegral<int>();
+    header.mask = PickMask(in);
+    header.cookie = in.ConsumeIntegralInRange<uint32_t>(0, 3);
+    std::string name = PickName(in);
+    if (in.ConsumeIntegralInRange(0, 7) == 0)
+        header.len = in.ConsumeIntegralInRange<uint32_t>(0, 600);
+    else
+        header.len = name.empty() ? 0 : (uint32_t)((name.size() + 1 + 15) & ~(size_t)15);
+    name.resize(header.len, '\0');
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&header);
+    stream.insert(stream.end(), bytes, bytes + sizeof header);
+    stream.insert(stream.end(), name.begin(), name.end());
+}
+
+void Translate(WatchTree* tree, const unsigned char* bytes, size_t length, RecordQueue& out)
+{
+    // A block of exactly this length, so a read past it is caught.
+    std::vector<unsigned char> events(bytes, bytes + length);
+    WatchTreeTranslate(tree, events.data(), events.size(), out);
+}
+
+void TranslateKernelEvents(WatchTree* tree, RecordQueue& out)
+{
+    static unsigned char events[64 * 1024];
+    ssize_t got = read(WatchTreeEventFd(tree), events, sizeof events);
+    if (got > 0)
+        Translate(tree, events, (size_t)got, out);
+}
+
+void ChangeTree(FuzzedDataProvider& in)
+{
+    treeChanged = true;
+    switch (in.ConsumeIntegralInRange(0, 5)) {
+    case 0:
+        mkdirat(rootFd, Pick(in, DIRECTORIES), 0755);
+        break;
+    case 1:
+        unlinkat(rootFd, Pick(in, DIRECTORIES), AT_REMOVEDIR);
+        break;
+    case 2: {
+        int fd = openat(rootFd, Pick(in, FILES), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ssize_t ignored = write(fd, "x", 1);
+            (void)ignored;
+            close(fd);
+        }
+        break;
+    }
+    case 3:
+        unlinkat(rootFd, Pick(in, FILES), 0);
+        break;
+    case 4:
+        renameat(rootFd, Pick(in, DIRECTORIES), rootFd, Pick(in, DIRECTORIES));
+        break;
+    default:
+        renameat(rootFd, Pick(in, FILES), rootFd, Pick(in, FILES));
+        break;
+    }
+}
+
+// A read's records as the watcher's buffer gets them: a chain of whole,
+// aligned records inside the count, the last one closing it, each name a
+// relative path of non-empty components that never climbs out of the tree.
+void CheckRead(const unsigned char* buffer, size_t written)
+{
+    const size_t header = offsetof(FILE_NOTIFY_INFORMATION, FileName);
+    if (written % 4 != 0)
+        abort();
+    size_t at = 0;
+    while (at < written) {
+        FILE_NOTIFY_INFORMATION record;
+        if (written - at < header)
+            abort();
+        memcpy(&record, buffer + at, header);
+        if (record.Action < FILE_ACTION_ADDED || record.Action > FILE_ACTION_RENAMED_NEW_NAME)
+            abort();
+        size_t size = record.NextEntryOffset == 0 ? written - at : record.NextEntryOffset;
+        if (size < header || size % 4 != 0 || size > written - at || record.FileNameLength > size - header ||
+            record.FileNameLength == 0 || record.FileNameLength % 2 != 0)
+            abort();
+        size_t units = record.FileNameLength / 2;
+        std::u16string name(units, u'\0');
+        memcpy(&name[0], buffer + at + header, record.FileNameLength);
+        size_t start = 0;
+        for (;;) {
+            size_t slash = name.find(u'/', start);
+            std::u16string component = name.substr(start, slash == std::u16string::npos ? slash : slash - start);
+            if (component.empty() || component == u"." || component == u".." ||
+                component.find(u'\0') != std::u16string::npos)
+                abort();
+            if (slash == std::u16string::npos)
+                break;
+            start = slash + 1;
+        }
+        if (record.NextEntryOffset == 0 && at + size != written)
+            abort(); // the chain ends before the count
+        at += size;
+    }
+}
+
+void TakeRead(FuzzedDataProvider& in, RecordQueue& queue)
+{
+    size_t capacity = in.ConsumeBool() ? WATCH_BUFFER_SIZE : in.ConsumeIntegralInRange<size_t>(12, WATCH_BUFFER_SIZE);
+    ASAN_UNPOISON_MEMORY_REGION(readBuffer, WATCH_BUFFER_SIZE);
+    ASAN_POISON_MEMORY_REGION(readBuffer + capacity, WATCH_BUFFER_SIZE - capacity);
+    size_t written = 0;
+    TakeResult result = RecordQueueTake(queue, readBuffer, capacity, &written);
+    if (written > capacity || (result != TakeResult::Records && written != 0))
+        abort();
+    if (written == 0)
+        return;
+    ASAN_POISON_MEMORY_REGION(readBuffer + written, WATCH_BUFFER_SIZE - written);
+    CheckRead(readBuffer, written);
+    ReportChanges(readBuffer, (DWORD)written);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    if (mkdtemp(rootPath) == nullptr)
+        abort();
+    atexit(RemoveRoot);
+    readBuffer = static_cast<unsigned char*>(malloc(WATCH_BUFFER_SIZE));
+    if (readBuffer == nullptr || freopen("/dev/null", "w", stdout) == nullptr)
+        abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (treeChanged)
+        ResetTree();
+    FuzzedDataProvider in(data, size);
+    BOOL subtree = in.ConsumeIntegralInRange(0, 7) != 0;
+    DWORD filter = in.ConsumeBool() ? WATCH_FILTER : in.ConsumeIntegralInRange<DWORD>(1, 0x1FF);
+    DWORD error = 0;
+    WatchTree* tree = WatchTreeCreate(rootFd, subtree, filter, &error);
+    if (tree == nullptr)
+        abort(); // the base tree is far below any limit
+
+    std::vector<unsigned char> stream;
+    RecordQueue staged;
+    RecordQueue queue;
+    if (in.ConsumeIntegralInRange(0, 7) == 0)
+        queue.limit = in.ConsumeIntegralInRange<size_t>(0, 4096);
+    for (int op = 0; op < 200 && in.remaining_bytes() > 0; op++) {
+        switch (in.ConsumeIntegralInRange(0, 11)) {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+            AppendEvent(in, stream);
+            break;
+        case 4: {
+            size_t cut = in.ConsumeBool() ? stream.size() : in.ConsumeIntegralInRange<size_t>(0, stream.size());
+            Translate(tree, stream.data(), cut, staged);
+            stream.clear();
+            break;
+        }
+        case 5:
+        case 6:
+            ChangeTree(in);
+            break;
+        case 7:
+            TranslateKernelEvents(tree, staged);
+            break;
+        case 8:
+            WatchTreeQueueDrained(tree, staged);
+            break;
+        case 9:
+            RecordQueueSplice(queue, staged);
+            break;
+        default:
+            RecordQueueSplice(queue, staged);
+            TakeRead(in, queue);
+            break;
+        }
+    }
+    Translate(tree, stream.data(), stream.size(), staged);
+    WatchTreeQueueDrained(tree, staged);
+    RecordQueueSplice(queue, staged);
+    // Read until the queue is empty or the watch has ended.
+    for (int reads = 0; !RecordQueueEmpty(queue) && reads < 100000; reads++) {
+        size_t written = 0;
+        ASAN_UNPOISON_MEMORY_REGION(readBuffer, WATCH_BUFFER_SIZE);
+        TakeResult result = RecordQueueTake(queue, readBuffer, WATCH_BUFFER_SIZE, &written);
+        if (result == TakeResult::RootGone)
+            break;
+        if (written > 0) {
+            ASAN_POISON_MEMORY_REGION(readBuffer + written, WATCH_BUFFER_SIZE - written);
+            CheckRead(readBuffer, written);
+            ReportChanges(readBuffer, (DWORD)written);
+        }
+    }
+    if (!RecordQueueEmpty(queue) && !queue.rootGone)
+        abort(); // a queue that reads never empty
+    WatchTreeDestroy(tree);
+    return 0;
+}
