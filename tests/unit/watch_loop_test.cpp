@@ -1,0 +1,312 @@
+// The watch loop, the entry and the stop request against the scripted fake:
+// exact arguments, call order, output and results, including the turns a
+// real system cannot be made to take on demand.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "batch_builder.h"
+#include "capture_stdout.h"
+#include "entry.h"
+#include "fake_win32.h"
+#include "stop_request.h"
+#include "watch_loop.h"
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+const std::string CREATE_EVENT = "CreateEventA(NULL, TRUE, FALSE, NULL)";
+const std::string OPEN = "CreateFileA(\"w\", 0x1, 0x7, NULL, 3, 0x42000000, NULL)";
+const std::string RESET = "ResetEvent(event)";
+const std::string READ = "ReadDirectoryChangesW(dir, buffer, 7680, TRUE, 0x5F, NULL, overlapped{event}, NULL)";
+const std::string SLICE = "WaitForSingleObject(event, 500)";
+const std::string COLLECT = "GetOverlappedResult(dir, overlapped, &count, FALSE)";
+const std::string CANCEL = "CancelIo(dir)";
+const std::string WAIT_CANCELLED = "WaitForSingleObject(event, INFINITE)";
+const std::string CONVERT = "WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, 260, NULL, NULL)";
+const std::string CLOSE_EVENT = "CloseHandle(event)";
+const std::string CLOSE_DIR = "CloseHandle(dir)";
+
+const unsigned RESULT_NO_EVENT = (unsigned)-2;
+const unsigned RESULT_NO_DIRECTORY = (unsigned)-1;
+
+void Quit()
+{
+    g_quit.store(1);
+}
+
+fake::Reply Returns(uintptr_t result, DWORD error = 0, std::function<void()> effect = nullptr)
+{
+    fake::Reply reply;
+    reply.result = result;
+    reply.error = error;
+    reply.effect = std::move(effect);
+    return reply;
+}
+
+fake::Reply Collected(const std::vector<unsigned char>& batch, std::function<void()> effect = nullptr)
+{
+    fake::Reply reply = Returns(TRUE, 0, std::move(effect));
+    reply.batch = batch;
+    reply.count = (DWORD)batch.size();
+    return reply;
+}
+
+const std::vector<unsigned char> ONE_RECORD = Batch().Add(FILE_ACTION_ADDED, u"a").Bytes();
+const std::vector<unsigned char> THREE_RECORDS = Batch()
+                                                     .Add(FILE_ACTION_ADDED, u"a")
+                                                     .Add(FILE_ACTION_RENAMED_OLD_NAME, u"b")
+                                                     .Add(FILE_ACTION_RENAMED_NEW_NAME, u"sub/c")
+                                                     .Bytes();
+
+class FakePlatform : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_quit.store(0);
+        fake::Reset();
+        fake::Name((const void*)WatchDirectory, "WatchDirectory");
+        fake::Name((const void*)ConsoleCtrlHandler, "ConsoleCtrlHandler");
+        // An unscripted slice is one in which the user pressed Ctrl+C.
+        fake::OnIdleSlice(Quit);
+    }
+    void TearDown() override { g_quit.store(0); }
+
+    unsigned Watch()
+    {
+        char path[MAX_PATH] = "w";
+        return WatchDirectory(path);
+    }
+};
+
+struct LoopCase {
+    const char* name;
+    std::function<void()> script;
+    std::string output;
+    unsigned result;
+    Calls calls;
+};
+
+class WatchLoop : public FakePlatform, public ::testing::WithParamInterface<LoopCase> {};
+
+TEST_P(WatchLoop, PrintsAndCallsAsScripted)
+{
+    const LoopCase& c = GetParam();
+    c.script();
+    CaptureStdout capture;
+    unsigned result = Watch();
+    EXPECT_EQ(c.output, capture.Stop());
+    EXPECT_EQ(c.result, result);
+    EXPECT_EQ(c.calls, fake::Calls());
+}
+
+const std::string THREE_LISTED = "\nret_size: " + std::to_string(THREE_RECORDS.size()) +
+                                 "\nadded: a\nrenamed old: b\nrenamed new: sub/c\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WatchLoop,
+    ::testing::Values(
+        LoopCase{"IdleTicksUntilCtrlC",
+                 [] {
+                     fake::Script("WaitForSingleObject", Returns(WAIT_TIMEOUT));
+                     fake::Script("WaitForSingleObject", Returns(WAIT_TIMEOUT));
+                 },
+                 "...",
+                 0,
+                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, SLICE, SLICE, CANCEL, WAIT_CANCELLED, CLOSE_EVENT,
+                  CLOSE_DIR}},
+        LoopCase{"BatchAfterATickThenTheNextRead",
+                 [] {
+                     fake::Script("WaitForSingleObject", Returns(WAIT_TIMEOUT));
+                     fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
+                     fake::Script("GetOverlappedResult", Collected(THREE_RECORDS));
+                 },
+                 "." + THREE_LISTED + ".",
+                 0,
+                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, SLICE, COLLECT, CONVERT, CONVERT, CONVERT, RESET, READ,
+                  SLICE, CANCEL, WAIT_CANCELLED, CLOSE_EVENT, CLOSE_DIR}},
+        LoopCase{"StopBeforeTheFirstSlice",
+                 [] { Quit(); },
+                 "",
+                 0,
+                 {CREATE_EVENT, OPEN, RESET, READ, CANCEL, WAIT_CANCELLED, CLOSE_EVENT, CLOSE_DIR}},
+        LoopCase{"StopAsAReadCompletesDropsTheBatch",
+                 [] { fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0, 0, Quit)); },
+                 "",
+                 0,
+                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, CANCEL, WAIT_CANCELLED, CLOSE_EVENT, CLOSE_DIR}},
+        LoopCase{"StopWhileListingCancelsTheNextReadWithoutATick",
+                 [] {
+                     fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
+                     fake::Script("GetOverlappedResult", Collected(ONE_RECORD, Quit));
+                 },
+                 "\nret_size: " + std::to_string(ONE_RECORD.size()) + "\nadded: a\n",
+                 0,
+                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, CONVERT, RESET, READ, CANCEL, WAIT_CANCELLED,
+                  CLOSE_EVENT, CLOSE_DIR}},
+        LoopCase{"OverflowAsCountZeroGoesOn",
+                 [] {
+                     fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
+                     fake::Script("GetOverlappedResult", Returns(TRUE));
+                 },
+                 "\nret_size: 0\nbuffer overflow\n.",
+                 0,
+                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, RESET, READ, SLICE, CANCEL, WAIT_CANCELLED,
+                  CLOSE_EVENT, CLOSE_DIR}},
+        LoopCase{"OverflowAsNotifyEnumDirGoesOn",
+                 [] {
+                     fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
+                     fake::Script("GetOverlappedResult", Returns(FALSE, ERROR_NOTIFY_ENUM_DIR));
+                 },
+                 "\nret_size: 0\nbuffer overflow\n.",
+                 0,
+                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, RESET, READ, SLICE, CANCEL, WAIT_CANCELLED,
+                  CLOSE_EVENT, CLOSE_DIR}},
+        LoopCase{"EventNotCreated",
+                 [] { fake::Script("CreateEventA", Returns(0, ERROR_NOT_ENOUGH_MEMORY)); },
+                 "CreateEventA failed: 0x00000008\n",
+                 RESULT_NO_EVENT,
+                 {CREATE_EVENT}},
+        LoopCase{"DirectoryNotOpened",
+                 [] { fake::Script("CreateFileA", Returns((uintptr_t)INVALID_HANDLE_VALUE, ERROR_FILE_NOT_FOUND)); },
+                 "CreateFileA failed: 0x00000002\n",
+                 RESULT_NO_DIRECTORY,
+                 {CREATE_EVENT, OPEN, CLOSE_EVENT}},
+        LoopCase{"ReadRefused",
+                 [] { fake::Script("ReadDirectoryChangesW", Returns(FALSE, ERROR_INVALID_PARAMETER)); },
+                 "ReadDirectoryChangesW failed: 0x00000057\n",
+                 0,
+                 {CREATE_EVENT, OPEN, RESET, READ, CLOSE_EVENT, CLOSE_DIR}},
+        LoopCase{"CollectRefused",
+                 [] {
+                     fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
+                     fake::Script("GetOverlappedResult", Returns(FALSE, ERROR_ACCESS_DENIED));
+                 },
+                 "GetOverlappedResult failed: 0x00000005\n",
+                 0,
+                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, CLOSE_EVENT, CLOSE_DIR}},
+        // The read may still be outstanding: it must be over before the
+        // buffer goes away with the watcher's frame.
+        LoopCase{"FailedWaitCancelsAndWaitsBeforeClosing",
+                 [] {
+                     fake::Script("WaitForSingleObject", Returns(WAIT_FAILED, ERROR_INVALID_HANDLE));
+                     fake::Script("GetOverlappedResult", Returns(FALSE, ERROR_IO_INCOMPLETE));
+                     fake::Script("GetOverlappedResult", Returns(FALSE, ERROR_OPERATION_ABORTED));
+                 },
+                 "GetOverlappedResult failed: 0x000003E4\n",
+                 0,
+                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, CANCEL,
+                  "GetOverlappedResult(dir, overlapped, &count, TRUE)", CLOSE_EVENT, CLOSE_DIR}}),
+    [](const ::testing::TestParamInfo<LoopCase>& info) { return std::string(info.param.name); });
+
+// Redirected output is block-buffered: each batch must still reach the
+// reader while the watcher goes on.
+TEST_F(FakePlatform, EveryBatchIsFlushedBeforeTheNextWait)
+{
+    CaptureStdout capture;
+    std::string seenAtNextSlice;
+    fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
+    fake::Script("GetOverlappedResult", Collected(ONE_RECORD));
+    fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
+    fake::Script("GetOverlappedResult", Returns(TRUE));
+    fake::OnIdleSlice([&] {
+        seenAtNextSlice = capture.Flushed();
+        Quit();
+    });
+    Watch();
+    capture.Stop();
+    EXPECT_EQ("\nret_size: " + std::to_string(ONE_RECORD.size()) + "\nadded: a\n\nret_size: 0\nbuffer overflow\n",
+              seenAtNextSlice);
+}
+
+const std::string BANNER = "Press Ctrl+C to quit\n\n";
+
+std::vector<std::string> RunEntry(std::vector<std::string> args, std::string* output, int* result)
+{
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    CaptureStdout capture;
+    *result = RunTreewatch((int)args.size(), argv.data());
+    *output = capture.Stop();
+    return fake::Calls();
+}
+
+TEST_F(FakePlatform, EntryStartsTheWatcherAndWaitsForIt)
+{
+    fake::Script("CreateFileA", Returns((uintptr_t)INVALID_HANDLE_VALUE, ERROR_FILE_NOT_FOUND));
+    std::string output;
+    int result = -1;
+    Calls calls = RunEntry({"treewatch", "w"}, &output, &result);
+    EXPECT_EQ(BANNER + "CreateFileA failed: 0x00000002\nquit\n\n", output);
+    EXPECT_EQ(0, result);
+    EXPECT_EQ((Calls{"lstrcpynA(path, \"w\", 260)", "SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)", "_isatty(1)",
+                     "_beginthreadex(NULL, 0x2600, WatchDirectory, \"w\", 0, &id)", CREATE_EVENT, OPEN, CLOSE_EVENT,
+                     "WaitForSingleObject(thread, INFINITE)", "CloseHandle(thread)"}),
+              calls);
+    EXPECT_EQ(RESULT_NO_DIRECTORY, fake::ThreadResult());
+}
+
+TEST_F(FakePlatform, EntryReportsAThreadThatCannotStartAndDoesNotWait)
+{
+    fake::Script("_beginthreadex", Returns(0, ERROR_NOT_ENOUGH_MEMORY));
+    std::string output;
+    int result = -1;
+    Calls calls = RunEntry({"treewatch"}, &output, &result);
+    EXPECT_EQ(BANNER + "_beginthreadex failed: 0x00000008\nquit\n\n", output);
+    EXPECT_EQ(0, result);
+    EXPECT_EQ((Calls{"SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)", "_isatty(1)",
+                     "_beginthreadex(NULL, 0x2600, WatchDirectory, \".\", 0, &id)"}),
+              calls);
+}
+
+struct ArgumentCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string watched;
+};
+
+class EntryArguments : public FakePlatform, public ::testing::WithParamInterface<ArgumentCase> {};
+
+TEST_P(EntryArguments, PickTheWatchedPath)
+{
+    const ArgumentCase& c = GetParam();
+    fake::Script("CreateFileA", Returns((uintptr_t)INVALID_HANDLE_VALUE, ERROR_PATH_NOT_FOUND));
+    std::vector<std::string> args{"treewatch"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string output;
+    int result = -1;
+    Calls calls = RunEntry(args, &output, &result);
+    EXPECT_EQ(BANNER + "CreateFileA failed: 0x00000003\nquit\n\n", output);
+    EXPECT_EQ(0, result);
+    const std::string open = "CreateFileA(\"" + c.watched + "\", 0x1, 0x7, NULL, 3, 0x42000000, NULL)";
+    EXPECT_EQ(1, std::count(calls.begin(), calls.end(), open)) << "expected " << open;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EntryArguments,
+    ::testing::Values(ArgumentCase{"NoneWatchesTheCurrentDirectory", {}, "."},
+                      ArgumentCase{"OnlyTheFirstCounts", {"w", "x", "y"}, "w"},
+                      ArgumentCase{"EmptyStaysEmpty", {""}, ""},
+                      ArgumentCase{"Of259CharactersIsKept", {std::string(259, 'b')}, std::string(259, 'b')},
+                      ArgumentCase{"Of300CharactersIsCutTo259", {std::string(300, 'a')}, std::string(259, 'a')}),
+    [](const ::testing::TestParamInfo<ArgumentCase>& info) { return std::string(info.param.name); });
+
+TEST_F(FakePlatform, OnlyCtrlCIsClaimedAndSetsTheFlag)
+{
+    for (DWORD other : {CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT, 7u}) {
+        EXPECT_EQ(FALSE, ConsoleCtrlHandler(other)) << other;
+        EXPECT_EQ(0, g_quit.load()) << other;
+    }
+    EXPECT_EQ(TRUE, ConsoleCtrlHandler(CTRL_C_EVENT));
+    EXPECT_EQ(1, g_quit.load());
+    EXPECT_EQ(TRUE, ConsoleCtrlHandler(CTRL_C_EVENT));
+    EXPECT_EQ(1, g_quit.load());
+}
+
+} // namespace
