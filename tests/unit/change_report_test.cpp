@@ -1,0 +1,209 @@
+// The change report on crafted batches, and the layer's conversion of names
+// to the locale's character set. Each batch sits in a heap block of exactly
+// the bytes the walk may read, so AddressSanitizer catches any read outside.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "batch_builder.h"
+#include "capture_stdout.h"
+#include "change_report.h"
+#include "linux/record_queue.h"
+#include "watch_loop.h"
+
+namespace {
+
+std::string Repeat(const std::string& text, size_t times)
+{
+    std::string out;
+    for (size_t i = 0; i < times; i++)
+        out += text;
+    return out;
+}
+
+std::u16string Repeat(const std::u16string& text, size_t times)
+{
+    std::u16string out;
+    for (size_t i = 0; i < times; i++)
+        out += text;
+    return out;
+}
+
+class Locale {
+public:
+    explicit Locale(const char* name) { valid_ = setlocale(LC_ALL, name) != nullptr; }
+    ~Locale() { setlocale(LC_ALL, "C"); }
+    bool valid() const { return valid_; }
+
+private:
+    bool valid_;
+};
+
+struct ReportCase {
+    const char* name;
+    std::vector<unsigned char> batch;
+    DWORD count; // 0: the batch's size
+    std::string output;
+};
+
+class Report : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(Report, ListsWhatTheChainHoldsAndNothingElse)
+{
+    const ReportCase& c = GetParam();
+    Locale locale("C.UTF-8");
+    ASSERT_TRUE(locale.valid());
+    DWORD count = c.count != 0 ? c.count : (DWORD)c.batch.size();
+    size_t readable = count < WATCH_BUFFER_SIZE ? count : WATCH_BUFFER_SIZE;
+    std::unique_ptr<unsigned char[]> block(new unsigned char[readable]());
+    memcpy(block.get(), c.batch.data(), std::min(readable, c.batch.size()));
+    CaptureStdout capture;
+    ReportChanges(block.get(), count);
+    EXPECT_EQ(c.output, capture.Stop());
+}
+
+const std::vector<unsigned char> TWO = Batch().Add(FILE_ACTION_ADDED, u"a").Add(FILE_ACTION_REMOVED, u"bcdef").Bytes();
+const DWORD FIRST_OF_TWO = RECORD_HEADER + 4;
+
+// Records of 20 bytes filling the whole buffer; the last link points at
+// its end.
+std::vector<unsigned char> FullBuffer()
+{
+    Batch batch;
+    const DWORD records = WATCH_BUFFER_SIZE / 20;
+    for (DWORD i = 1; i < records; i++)
+        batch.Add(FILE_ACTION_MODIFIED, u"abcd");
+    return batch.Add(FILE_ACTION_MODIFIED, u"abcd", 20).Bytes();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Report,
+    ::testing::Values(
+        ReportCase{"EachActionWord",
+                   Batch()
+                       .Add(FILE_ACTION_ADDED, u"a")
+                       .Add(FILE_ACTION_REMOVED, u"b")
+                       .Add(FILE_ACTION_MODIFIED, u"c")
+                       .Add(FILE_ACTION_RENAMED_OLD_NAME, u"d")
+                       .Add(FILE_ACTION_RENAMED_NEW_NAME, u"sub/e.txt")
+                       .Bytes(),
+                   0, "added: a\nremoved: b\nmodified: c\nrenamed old: d\nrenamed new: sub/e.txt\n"},
+        ReportCase{"OtherActionsAreUnknown",
+                   Batch().Add(0, u"z").Add(6, u"s").Add(0xFFFFFFFFu, u"m").Bytes(), 0,
+                   "(unknown): z\n(unknown): s\n(unknown): m\n"},
+        ReportCase{"EmptyName", Batch().Add(FILE_ACTION_ADDED, u"").Bytes(), 0, "added: \n"},
+        ReportCase{"NameOf518BytesIsListed", Batch().Add(FILE_ACTION_ADDED, std::u16string(259, u'n')).Bytes(), 0,
+                   "added: " + std::string(259, 'n') + "\n"},
+        ReportCase{"NameOf520BytesIsPassedOverAndTheNextListed",
+                   Batch()
+                       .Add(FILE_ACTION_ADDED, std::u16string(260, u'l'))
+                       .Add(FILE_ACTION_REMOVED, u"after")
+                       .Bytes(),
+                   0, "removed: after\n"},
+        ReportCase{"HugeNameLengthIsPassedOver",
+                   Batch().Add(FILE_ACTION_ADDED, u"x", KEEP, 0xFFFFFFFFu).Add(FILE_ACTION_REMOVED, u"after").Bytes(),
+                   0, "removed: after\n"},
+        ReportCase{"LinkPastTheCountEndsTheWalk",
+                   Batch().Add(FILE_ACTION_ADDED, u"a", 1000).Add(FILE_ACTION_REMOVED, u"b").Bytes(), 0, "added: a\n"},
+        ReportCase{"LinkZeroEndsTheWalkThoughBytesFollow",
+                   Batch().Add(FILE_ACTION_ADDED, u"a", 0).Add(FILE_ACTION_REMOVED, u"b").Bytes(), 0, "added: a\n"},
+        ReportCase{"BackwardLinkEndsTheWalk",
+                   Batch()
+                       .Add(FILE_ACTION_ADDED, u"a")
+                       .Add(FILE_ACTION_REMOVED, u"b", (DWORD)-16)
+                       .Add(FILE_ACTION_MODIFIED, u"c")
+                       .Bytes(),
+                   0, "added: a\nremoved: b\n"},
+        ReportCase{"LinkShorterThanAHeaderEndsTheWalk",
+                   Batch().Add(FILE_ACTION_ADDED, u"a", 4).Add(FILE_ACTION_REMOVED, u"b").Bytes(), 0, "added: a\n"},
+        ReportCase{"MisalignedLinkEndsTheWalk",
+                   Batch().Add(FILE_ACTION_ADDED, u"abc", 18).Add(FILE_ACTION_REMOVED, u"b").Bytes(), 0,
+                   "added: abc\n"},
+        ReportCase{"HeaderCrossingTheCountIsNotRead", TWO, FIRST_OF_TWO + 8, "added: a\n"},
+        ReportCase{"NameCrossingTheCountIsNotRead", TWO, FIRST_OF_TWO + RECORD_HEADER + 4, "added: a\n"},
+        ReportCase{"CountBeyondTheBufferIsCutToIt", FullBuffer(), WATCH_BUFFER_SIZE + 4096,
+                   Repeat("modified: abcd\n", WATCH_BUFFER_SIZE / 20)},
+        // A name must not forge output lines or drive the terminal.
+        ReportCase{"ControlCharactersShowAsTheDefaultCharacter",
+                   Batch()
+                       .Add(FILE_ACTION_ADDED, u"a\nb")
+                       .Add(FILE_ACTION_ADDED, u"\x1b]0;title\x07")
+                       .Add(FILE_ACTION_ADDED, u"\x7f\x85\x9f\r")
+                       .Add(FILE_ACTION_ADDED, std::u16string(u"x\0y", 3))
+                       .Add(FILE_ACTION_ADDED, u"\u00a0\u00e9")
+                       .Bytes(),
+                   0, "added: a?b\nadded: ?]0;title?\nadded: ????\nadded: x?y\nadded: \xC2\xA0\xC3\xA9\n"},
+        // The narrow form of these needs more than 260 bytes: the line keeps
+        // the whole characters that fit, never half of one.
+        ReportCase{"LongUtf8NameThatJustFits",
+                   Batch().Add(FILE_ACTION_ADDED, u"a" + Repeat(u"\u00e9", 129)).Bytes(), 0,
+                   "added: a" + Repeat("\xC3\xA9", 129) + "\n"},
+        ReportCase{"LongUtf8NameIsCutAtAWholeCharacter",
+                   Batch().Add(FILE_ACTION_ADDED, Repeat(u"\u00e9", 259)).Bytes(), 0,
+                   "added: " + Repeat("\xC3\xA9", 129) + "\n"},
+        ReportCase{"LongNameIsNotCutInsideASurrogatePair",
+                   Batch().Add(FILE_ACTION_ADDED, u"ab" + Repeat(u"\U0001F600", 128) + u"c").Bytes(), 0,
+                   "added: ab" + Repeat("\xF0\x9F\x98\x80", 64) + "\n"}),
+    [](const ::testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
+
+struct ConversionCase {
+    const char* name;
+    const char* locale;
+    std::u16string wide;
+    std::string narrow;
+};
+
+class Conversion : public ::testing::TestWithParam<ConversionCase> {};
+
+TEST_P(Conversion, GivesTheLocalesCharacterSet)
+{
+    const ConversionCase& c = GetParam();
+    Locale locale(c.locale);
+    ASSERT_TRUE(locale.valid()) << c.locale;
+    char narrow[260];
+    memset(narrow, 'X', sizeof narrow);
+    int written = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWCH>(c.wide.c_str()), -1, narrow, 260, NULL, NULL);
+    ASSERT_EQ((int)c.narrow.size() + 1, written);
+    EXPECT_EQ(c.narrow, std::string(narrow));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Conversion,
+    ::testing::Values(ConversionCase{"AsciiInC", "C", u"plain-name.txt", "plain-name.txt"},
+                      ConversionCase{"NonAsciiInC", "C", u"caf\u00e9 \u20ac", "caf? ?"},
+                      ConversionCase{"OutsideTheBmpIsOneCharacterInC", "C", u"x\U0001F600y", "x?y"},
+                      ConversionCase{"UnpairedSurrogatesInC", "C", u"a\xD800" u"b\xDC00", "a?b?"},
+                      ConversionCase{"NonAsciiInUtf8", "C.UTF-8", u"caf\u00e9 \u20ac",
+                                     "caf\xC3\xA9 \xE2\x82\xAC"},
+                      ConversionCase{"OutsideTheBmpInUtf8", "C.UTF-8", u"x\U0001F600y", "x\xF0\x9F\x98\x80y"},
+                      ConversionCase{"UnpairedSurrogatesInUtf8", "C.UTF-8", u"a\xD800" u"b\xDC00", "a?b?"}),
+    [](const ::testing::TestParamInfo<ConversionCase>& info) { return std::string(info.param.name); });
+
+// A name read from disk, turned into a record and printed in a UTF-8
+// locale, comes out as the bytes on disk; invalid bytes as U+FFFD.
+TEST(Conversion, Utf8NamesRoundTripThroughTheLayer)
+{
+    Locale locale("C.UTF-8");
+    ASSERT_TRUE(locale.valid());
+    const std::vector<std::pair<std::string, std::string>> names{
+        {"plain", "plain"},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+        {"\xE2\x82\xAC\xF0\x9F\x98\x80", "\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"bad\xFF" "byte\xC3", "bad\xEF\xBF\xBD" "byte\xEF\xBF\xBD"},
+    };
+    for (const auto& name : names) {
+        std::vector<unsigned char> wide;
+        AppendUtf16(wide, name.first.data(), name.first.size());
+        wide.push_back(0);
+        wide.push_back(0);
+        char narrow[260];
+        int written = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWCH>(wide.data()), -1, narrow, 260, NULL, NULL);
+        ASSERT_GT(written, 0);
+        EXPECT_EQ(name.second, std::string(narrow)) << name.first;
+    }
+}
+
+} // namespace
