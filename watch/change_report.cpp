@@ -70,25 +70,28 @@ void ReportChanges(const void* buffer, DWORD count)
     DWORD offset = 0;
 
     while (limit - offset >= RECORD_HEADER_BYTES) {
-        const FILE_NOTIFY_INFORMATION* record = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(base + offset);
-        DWORD nameBytes = record->FileNameLength;
+        // Wine packs records back to back, so a header may sit on any even
+        // offset: its fields are copied out rather than read in place.
+        FILE_NOTIFY_INFORMATION header;
+        memcpy(&header, base + offset, RECORD_HEADER_BYTES);
+        DWORD nameBytes = header.FileNameLength;
 
         if (nameBytes <= MAX_NAME_BYTES && nameBytes <= limit - offset - RECORD_HEADER_BYTES) {
             memset(wide, 0, sizeof wide);
-            memcpy(wide, record->FileName, nameBytes);
+            memcpy(wide, base + offset + RECORD_HEADER_BYTES, nameBytes);
             // An odd length leaves half a unit; it is masked like the rest.
             DWORD units = (nameBytes + 1) / (DWORD)sizeof(WCHAR);
             MaskControlChars(wide, units);
             ToNarrow(wide, (int)units, narrow);
-            printf("%s: %s\n", ActionWord(record->Action), narrow);
+            printf("%s: %s\n", ActionWord(header.Action), narrow);
         }
 
-        DWORD next = record->NextEntryOffset;
+        DWORD next = header.NextEntryOffset;
         if (next == 0)
             break;
-        // A link that does not move forward by a whole header, leaves 4-byte
-        // alignment or leads out of the batch ends the walk.
-        if (next < RECORD_HEADER_BYTES || next % 4 != 0 || next > limit - offset)
+        // A link that does not move forward by a whole header, lands inside
+        // a UTF-16 unit or leads out of the batch ends the walk.
+        if (next < RECORD_HEADER_BYTES || next % sizeof(WCHAR) != 0 || next > limit - offset)
             break;
         offset += next;
     }

@@ -14,7 +14,10 @@ const DWORD KEEP = 0xFFFFFFFFu - 1; // "leave the field as built"
 
 class Batch {
 public:
-    // Appends a record padded to 4 bytes and links the previous one to it.
+    // Windows pads every record to 4 bytes; Wine packs them to 2.
+    explicit Batch(size_t alignment = 4) : alignment_(alignment) {}
+
+    // Appends a record padded to the alignment and links the previous one to it.
     // `next` and `nameBytes` override the built fields.
     Batch& Add(DWORD action, const std::u16string& name, DWORD next = KEEP, DWORD nameBytes = KEEP)
     {
@@ -27,7 +30,7 @@ public:
         Put(starts_.back() + 8, (DWORD)(name.size() * 2), nameBytes);
         const unsigned char* raw = reinterpret_cast<const unsigned char*>(name.data());
         bytes_.insert(bytes_.end(), raw, raw + name.size() * 2);
-        bytes_.resize((bytes_.size() + 3) & ~size_t(3), 0);
+        bytes_.resize((bytes_.size() + alignment_ - 1) / alignment_ * alignment_, 0);
         Put(starts_.back(), 0, nextOverride_);
         return *this;
     }
@@ -40,6 +43,7 @@ private:
             value = override;
         memcpy(bytes_.data() + at, &value, 4);
     }
+    size_t alignment_;
     std::vector<unsigned char> bytes_;
     std::vector<size_t> starts_;
     DWORD nextOverride_ = KEEP;
