@@ -43,6 +43,14 @@ struct PendingMove {
     std::string name;
 };
 
+// A new directory that could not be opened by its path, which may be stale
+// while a rename above it still waits in inotify's queue.
+struct Unopened {
+    int parentWd;
+    std::string name;
+    bool report;
+};
+
 enum class Placement { New, Same, Elsewhere };
 
 struct Frame {
@@ -73,6 +81,9 @@ struct WatchTree {
     // Names that a scan of a new directory reported as added; their own
     // creation events, still in inotify's queue, must not report them again.
     std::unordered_set<std::string> scanned;
+    // Tried again once a directory move is known; dropped when the queue
+    // is drained, as every rename is known by then.
+    std::vector<Unopened> unopened;
 
     std::vector<unsigned char> entryBuffer;
     std::vector<const std::string*> components;
@@ -387,12 +398,15 @@ int OpenSlot(WatchTree& tree, int slot)
 void WatchNewDirectory(WatchTree& tree, int parent, const std::string& name, bool report, RecordQueue& out)
 {
     int parentFd = OpenSlot(tree, parent);
-    if (parentFd < 0)
+    int fd = parentFd < 0 ? -1 : openat(parentFd, name.c_str(), OPEN_DIRECTORY_FLAGS);
+    int openError = errno;
+    if (parentFd >= 0)
+        close(parentFd);
+    if (fd < 0) {
+        if (openError == ENOENT || openError == ENOTDIR)
+            tree.unopened.push_back(Unopened{tree.nodes[parent].wd, name, report});
         return;
-    int fd = openat(parentFd, name.c_str(), OPEN_DIRECTORY_FLAGS);
-    close(parentFd);
-    if (fd < 0)
-        return;
+    }
     Placement placement;
     int slot = WatchOpenDirectory(tree, fd, parent, name, &placement);
     if (slot == NO_SLOT || placement == Placement::Elsewhere) {
@@ -405,6 +419,17 @@ void WatchNewDirectory(WatchTree& tree, int parent, const std::string& name, boo
     }
     if (!WatchBelow(tree, fd, true, slot, report, out))
         RecordQueueMark(out, RECORD_MARK_OVERFLOW);
+}
+
+void RetryUnopened(WatchTree& tree, RecordQueue& out)
+{
+    std::vector<Unopened> waiting;
+    waiting.swap(tree.unopened);
+    for (const Unopened& entry : waiting) {
+        auto found = tree.slotOfWd.find(entry.parentWd);
+        if (found != tree.slotOfWd.end() && FindChild(tree, found->second, entry.name) == NO_SLOT)
+            WatchNewDirectory(tree, found->second, entry.name, entry.report, out);
+    }
 }
 
 void FlushMove(WatchTree& tree, RecordQueue& out)
@@ -453,6 +478,7 @@ void MoveDirectory(WatchTree& tree, int fromParent, const std::string& fromName,
     Unlink(tree, moved);
     tree.nodes[moved].name = toName;
     Link(tree, moved, toParent);
+    RetryUnopened(tree, out);
 }
 
 void EndWatch(WatchTree& tree, RecordQueue& out)
@@ -641,6 +667,7 @@ void WatchTreeQueueDrained(WatchTree* tree, RecordQueue& out)
     FlushMove(*tree, out);
     // Every event older than the scans has been read by now.
     tree->scanned.clear();
+    tree->unopened.clear();
     if (tree->rescanNeeded && !tree->rootGone) {
         tree->rescanNeeded = false;
         if (!WatchBelow(*tree, tree->rootFd, false, ROOT_SLOT, false, out))
