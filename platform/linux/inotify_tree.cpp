@@ -69,6 +69,7 @@ struct WatchTree {
     DWORD filter = 0;
     uint32_t mask = 0;
     bool rootGone = false;
+    int parentWd = -1; // the watched directory's parent, for its deletion
     bool limitReached = false;
     bool rescanNeeded = false;
 
@@ -488,10 +489,36 @@ void EndWatch(WatchTree& tree, RecordQueue& out)
     RecordQueueMark(out, RECORD_MARK_ROOT_GONE);
 }
 
+// The kernel tells of a directory's own deletion only once the last
+// descriptor on it is closed, and we hold one: its parent's removal events
+// are what show that the watched directory is gone.
+void WatchParent(WatchTree& tree)
+{
+    char path[48];
+    snprintf(path, sizeof path, "/proc/self/fd/%d/..", tree.rootFd);
+    int wd = inotify_add_watch(tree.inotifyFd, path, IN_DELETE | IN_ONLYDIR | IN_MASK_ADD);
+    // The root of the file system is its own parent.
+    if (wd >= 0 && tree.slotOfWd.count(wd) == 0)
+        tree.parentWd = wd;
+}
+
+bool RootDeleted(const WatchTree& tree)
+{
+    struct stat status;
+    return fstat(tree.rootFd, &status) == 0 && status.st_nlink == 0;
+}
+
 void HandleEvent(WatchTree& tree, const inotify_event& event, const std::string& name, RecordQueue& out)
 {
     if (tree.rootGone)
         return;
+    if (tree.parentWd >= 0 && event.wd == tree.parentWd && !(event.mask & IN_Q_OVERFLOW)) {
+        if (event.mask & IN_IGNORED)
+            tree.parentWd = -1;
+        else if ((event.mask & IN_DELETE) && (event.mask & IN_ISDIR) && RootDeleted(tree))
+            EndWatch(tree, out);
+        return;
+    }
     if (event.mask & IN_Q_OVERFLOW) {
         FlushMove(tree, out);
         RecordQueueMark(out, RECORD_MARK_OVERFLOW);
@@ -608,6 +635,7 @@ WatchTree* WatchTreeCreate(int rootFd, BOOL subtree, DWORD filter, DWORD* error)
         WatchTreeDestroy(tree);
         return nullptr;
     }
+    WatchParent(*tree);
     if (tree->subtree) {
         RecordQueue unused;
         if (!WatchBelow(*tree, rootFd, false, ROOT_SLOT, false, unused)) {

@@ -108,18 +108,25 @@ class Watcher:
         self.errors = bytearray()
         self.changed = threading.Condition()
         self.eof = False
-        self.reader = None
-        threading.Thread(target=self._drain_errors, daemon=True).start()
+        self.reading = threading.Event()
         if read:
-            self.resume()
-
-    def resume(self):
-        """Starts (or restarts) reading standard output."""
+            self.reading.set()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+        self.error_reader = threading.Thread(target=self._drain_errors, daemon=True)
+        self.error_reader.start()
+
+    def pause(self):
+        """Stops reading standard output: the pipe fills up and the watcher
+        blocks writing. What one read already took may still arrive."""
+        self.reading.clear()
+
+    def resume(self):
+        self.reading.set()
 
     def _read(self):
         while True:
+            self.reading.wait()
             chunk = os.read(self.proc.stdout.fileno(), 65536)
             with self.changed:
                 if not chunk:
@@ -176,9 +183,11 @@ class Watcher:
             self.proc.wait()
             raise AssertionError("no end %d s after signal %d; output ends %r" %
                                  (seconds, sig, bytes(self.data[-600:])))
-        if self.reader is None or not self.reader.is_alive():
-            self.resume()
+        self.resume()
         self.reader.join(seconds)
+        self.error_reader.join(seconds)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
         return self.proc.returncode
 
     def stop(self, test):
@@ -195,6 +204,7 @@ class Watcher:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+            self.finish()
 
 
 class TreeTest(unittest.TestCase):
