@@ -124,6 +124,27 @@ class Watcher:
     def resume(self):
         self.reading.set()
 
+    def blocked_writing(self):
+        """True when a thread of the watcher sits in write() on standard
+        output, seen twice a moment apart: the pipe is full."""
+        def writers():
+            found = set()
+            task_dir = "/proc/%d/task" % self.proc.pid
+            for task in os.listdir(task_dir):
+                try:
+                    with open(os.path.join(task_dir, task, "syscall")) as f:
+                        fields = f.read().split()
+                except OSError:
+                    continue
+                if fields[:2] == ["1", "0x1"]:  # write(1, ...) on x86_64
+                    found.add(task)
+            return found
+        first = writers()
+        if not first:
+            return False
+        time.sleep(0.1)
+        return bool(first & writers())
+
     def _read(self):
         while True:
             self.reading.wait()

@@ -1,0 +1,59 @@
+"""Standard output a pipe that nobody reads while a burst happens."""
+import os
+import time
+
+import harness
+
+# Names of 250 bytes, 14 levels deep: each change record takes about 7 KB,
+# so the burst below (two records per file, 56 MB) is far larger than what the
+# layer keeps for a reader that does not come (32 MiB).
+LEVEL_NAME = "L" * 250
+LEVELS = 14
+BURST_FILES = 4000
+# Files made per round until the watcher blocks on its output. Between the
+# pipe, the C library's buffer and what the test's reader took last, several
+# KiB of listing go out before it does, so a fixed count would be a guess.
+FILL_ROUND = 200
+
+
+class StalledReaderTest(harness.TreeTest):
+    def test_burst_while_nobody_reads(self):
+        deep = self.path(*([LEVEL_NAME] * LEVELS))
+        os.makedirs(deep)
+        watcher = self.watch(pipe_size=4096)
+        watcher.wait_ready()
+        watcher.pause()
+
+        # The burst must come while the watcher is stuck writing: when it
+        # still drains its queue, nothing is lost and no overflow is due.
+        filled = 0
+        deadline = time.monotonic() + harness.WAIT_SECONDS
+        while not watcher.blocked_writing():
+            self.assertLess(time.monotonic(), deadline, "the watcher never blocked on its output")
+            for i in range(filled, filled + FILL_ROUND):
+                self.touch("fill%05d" % i)
+            filled += FILL_ROUND
+            time.sleep(0.1)
+        fd = os.open(deep, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            for i in range(BURST_FILES):
+                name = "burst%04d" % i
+                os.close(os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
+                os.unlink(name, dir_fd=fd)
+        finally:
+            os.close(fd)
+
+        watcher.resume()
+        watcher.wait_line(b"buffer overflow")
+        self.touch("after")
+        watcher.wait_line(b"added: after")
+        output = watcher.stop(self)
+        self.assertEqual(output.failures, [])
+        self.assertGreater(output.overflows(), 0)
+        listed = set(output.names())
+        self.assertIn(b"after", listed)
+        self.assertEqual(listed - {b"after"} - set(b"fill%05d" % i for i in range(filled)), set())
+
+
+if __name__ == "__main__":
+    harness.main()
