@@ -1,0 +1,53 @@
+"""Ctrl+C in a hurry ends the run once; other signals keep their default."""
+import os
+import signal
+import threading
+
+import harness
+
+SIGINTS = 100
+
+
+class SignalTest(harness.TreeTest):
+    def test_hundred_ctrl_c_end_the_run_once(self):
+        for busy in (False, True):
+            with self.subTest(busy=busy):
+                watcher = self.watch()
+                watcher.wait_ready()
+                done = threading.Event()
+
+                def changes():
+                    i = 0
+                    while not done.is_set():
+                        self.touch("busy%d" % (i % 50))
+                        i += 1
+
+                writer = threading.Thread(target=changes)
+                if busy:
+                    writer.start()
+                try:
+                    for _ in range(SIGINTS):
+                        os.kill(watcher.proc.pid, signal.SIGINT)
+                    watcher.proc.wait(harness.WAIT_SECONDS)
+                finally:
+                    done.set()
+                    if busy:
+                        writer.join()
+                output = watcher.stop(self)
+                self.assertEqual(output.failures, [])
+                # The banner's own "to quit" and the one at the end.
+                self.assertEqual(bytes(watcher.data).count(harness.QUIT), 2)
+
+    def test_sigterm_and_sigquit_keep_the_default(self):
+        for sig in (signal.SIGTERM, signal.SIGQUIT):
+            with self.subTest(signal=sig.name):
+                watcher = self.watch()
+                watcher.wait_ready()
+                status = watcher.finish(sig)
+                self.assertEqual(status, -sig)
+                self.assertEqual(bytes(watcher.data).count(harness.QUIT), 1, "only the banner's")
+                self.assertEqual(bytes(watcher.errors), b"")
+
+
+if __name__ == "__main__":
+    harness.main()
