@@ -56,18 +56,12 @@ class ChurnTest(harness.TreeTest):
             thread.join()
 
         # Every directory left standing is watched under its real path.
-        markers = []
-        for directory, subdirectories, _ in os.walk(self.root):
-            marker = os.path.relpath(os.path.join(directory, "zz_marker"), self.root).encode()
-            self.touch(marker.decode())
-            markers.append(marker)
-        for marker in markers:
-            watcher.wait_line(b"added: " + marker)
+        markers = self.mark_every_directory(watcher)
         output = watcher.stop(self)
 
         self.assertEqual(output.failures, [])
         listed = set(output.names())
-        self.assertEqual(listed - produced - set(markers), set(), "paths the churn never made")
+        self.assertEqual(listed - produced - markers, set(), "paths the churn never made")
         if output.overflows() == 0:
             # Every creation in a directory watched from the start is listed.
             added = set(output.names(b"added"))

@@ -124,10 +124,11 @@ class Watcher:
     def resume(self):
         self.reading.set()
 
-    def blocked_writing(self):
-        """True when a thread of the watcher sits in write() on standard
-        output, seen twice a moment apart: the pipe is full."""
-        def writers():
+    def blocked_in(self, syscalls, first_argument=None):
+        """True when a thread of the watcher sits in one of `syscalls` (x86_64
+        numbers), with that first argument if given, seen twice a moment
+        apart."""
+        def sitting():
             found = set()
             task_dir = "/proc/%d/task" % self.proc.pid
             for task in os.listdir(task_dir):
@@ -136,14 +137,18 @@ class Watcher:
                         fields = f.read().split()
                 except OSError:
                     continue
-                if fields[:2] == ["1", "0x1"]:  # write(1, ...) on x86_64
+                if fields and fields[0] in syscalls and first_argument in (None, fields[1]):
                     found.add(task)
             return found
-        first = writers()
+        first = sitting()
         if not first:
             return False
         time.sleep(0.1)
-        return bool(first & writers())
+        return bool(first & sitting())
+
+    def blocked_writing(self):
+        """True when the watcher is stuck in write() on standard output."""
+        return self.blocked_in({"1"}, "0x1")
 
     def _read(self):
         while True:
@@ -252,6 +257,25 @@ class TreeTest(unittest.TestCase):
     def touch(self, relative):
         with open(self.path(relative), "wb"):
             pass
+
+    def mark_every_directory(self, watcher):
+        """Makes a marker file in every directory of the tree and waits until
+        each is listed: every directory is watched under its real path.
+        Returns the markers and the two sync files made before them."""
+        # The second sync file is read after the queue drained once more, so
+        # a rescan that an overflow asked for is done before the markers.
+        made = [b"zz_sync1", b"zz_sync2"]
+        for sync in made:
+            self.touch(sync.decode())
+            watcher.wait_line(b"added: " + sync)
+        markers = []
+        for directory, _, _ in os.walk(self.root):
+            marker = os.path.relpath(os.path.join(directory, "zz_marker"), self.root).encode()
+            self.touch(marker.decode())
+            markers.append(marker)
+        for marker in markers:
+            watcher.wait_line(b"added: " + marker)
+        return set(made + markers)
 
 
 def remove_tree(top):

@@ -66,23 +66,12 @@ class SetupRaceTest(harness.TreeTest):
             for writer in writers:
                 writer.join()
 
-        # The second probe is read after the queue drained once more, so a
-        # rescan that an overflow asked for is done before the markers.
-        for sync in ("sync1", "sync2"):
-            self.touch(sync)
-            watcher.wait_line(b"added: " + sync.encode())
-        markers = []
-        for directory, _, _ in os.walk(self.root):
-            marker = os.path.relpath(os.path.join(directory, "zz_marker"), self.root).encode()
-            self.touch(marker.decode())
-            markers.append(marker)
-        for marker in markers:
-            watcher.wait_line(b"added: " + marker)
+        markers = self.mark_every_directory(watcher)
         output = watcher.stop(self)
 
         self.assertEqual(output.failures, [])
         listed = set(output.names())
-        self.assertEqual(listed - existing - produced - set(markers) - {b"sync1", b"sync2"}, set(),
+        self.assertEqual(listed - existing - produced - markers, set(),
                          "paths that never existed")
 
     def test_unreadable_subdirectories_are_passed_over(self):

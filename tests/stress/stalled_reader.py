@@ -14,6 +14,7 @@ BURST_FILES = 4000
 # pipe, the C library's buffer and what the test's reader took last, several
 # KiB of listing go out before it does, so a fixed count would be a guess.
 FILL_ROUND = 200
+POLL_CALLS = {"7", "271"}  # poll, ppoll
 
 
 class StalledReaderTest(harness.TreeTest):
@@ -27,7 +28,7 @@ class StalledReaderTest(harness.TreeTest):
         # The burst must come while the watcher is stuck writing: when it
         # still drains its queue, nothing is lost and no overflow is due.
         filled = 0
-        deadline = time.monotonic() + harness.WAIT_SECONDS
+        deadline = time.monotonic() + 2 * harness.WAIT_SECONDS
         while not watcher.blocked_writing():
             self.assertLess(time.monotonic(), deadline, "the watcher never blocked on its output")
             for i in range(filled, filled + FILL_ROUND):
@@ -43,6 +44,11 @@ class StalledReaderTest(harness.TreeTest):
         finally:
             os.close(fd)
 
+        # Only once the layer has taken in the whole burst is it sure to have
+        # dropped some: its notifier then waits in poll() for more.
+        while not watcher.blocked_in(POLL_CALLS):
+            self.assertLess(time.monotonic(), deadline, "the layer never took in the burst")
+            time.sleep(0.05)
         watcher.resume()
         watcher.wait_line(b"buffer overflow")
         self.touch("after")
