@@ -117,6 +117,7 @@ void Publish(DirectoryObject& directory, RecordQueue& staged)
 
 void RunNotifier(DirectoryObject* directory)
 {
+    WatchTreeOwnThread();
     WatchTree* tree = directory->tree;
     std::vector<unsigned char> events(EVENT_BUFFER_BYTES);
     RecordQueue staged;
@@ -155,6 +156,24 @@ std::shared_ptr<DirectoryObject> FindDirectory(HANDLE handle)
     return std::static_pointer_cast<DirectoryObject>(FindObject(handle, ObjectKind::Directory));
 }
 
+// The walk runs on a thread of its own, so that it can move that thread's
+// working directory freely; the caller's is never touched.
+WatchTree* CreateTree(int fd, BOOL subtree, DWORD filter, DWORD* error)
+{
+    WatchTree* tree = nullptr;
+    std::thread walker;
+    try {
+        walker = std::thread([&] {
+            WatchTreeOwnThread();
+            tree = WatchTreeCreate(fd, subtree, filter, error);
+        });
+    } catch (const std::system_error&) {
+        return WatchTreeCreate(fd, subtree, filter, error);
+    }
+    walker.join();
+    return tree;
+}
+
 // With the mutex held: the first read starts watching.
 bool StartWatching(DirectoryObject& directory, BOOL subtree, DWORD filter)
 {
@@ -164,7 +183,7 @@ bool StartWatching(DirectoryObject& directory, BOOL subtree, DWORD filter)
         return false;
     }
     DWORD error = ERROR_SUCCESS;
-    WatchTree* tree = WatchTreeCreate(directory.fd, subtree, filter, &error);
+    WatchTree* tree = CreateTree(directory.fd, subtree, filter, &error);
     if (tree == nullptr) {
         SetLastError(error);
         return false;

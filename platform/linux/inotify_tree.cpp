@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -72,6 +73,7 @@ struct WatchTree {
     int parentWd = -1; // the watched directory's parent, for its deletion
     bool limitReached = false;
     bool rescanNeeded = false;
+    bool workingDirectoryMoved = false;
 
     std::vector<Node> nodes; // by slot; slot 0 is the watched directory
     std::vector<int> freeSlots;
@@ -103,13 +105,29 @@ uint32_t MaskFor(DWORD filter)
     return mask;
 }
 
+// Set on the layer's own threads that have a working directory of their own.
+thread_local bool privateWorkingDirectory = false;
+
 // Watches by descriptor, so the path's length and symbolic links in it
-// never matter.
+// never matter. "." in a working directory of the thread's own costs the
+// kernel less than the path through /proc.
 int AddWatch(WatchTree& tree, int fd)
 {
+    if (privateWorkingDirectory && fchdir(fd) == 0) {
+        tree.workingDirectoryMoved = true;
+        return inotify_add_watch(tree.inotifyFd, ".", tree.mask);
+    }
     char path[40];
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     return inotify_add_watch(tree.inotifyFd, path, tree.mask);
+}
+
+// A working directory left inside the tree would keep its file system
+// from being unmounted; the watched directory is held open anyway.
+void ReturnToRoot(WatchTree& tree)
+{
+    if (tree.workingDirectoryMoved && fchdir(tree.rootFd) == 0)
+        tree.workingDirectoryMoved = false;
 }
 
 void Link(WatchTree& tree, int slot, int parent)
@@ -616,6 +634,11 @@ DWORD InotifyError(int error)
 
 } // namespace
 
+void WatchTreeOwnThread()
+{
+    privateWorkingDirectory = unshare(CLONE_FS) == 0;
+}
+
 WatchTree* WatchTreeCreate(int rootFd, BOOL subtree, DWORD filter, DWORD* error)
 {
     WatchTree* tree = new WatchTree();
@@ -683,6 +706,7 @@ void WatchTreeTranslate(WatchTree* tree, const void* events, size_t length, Reco
         at += sizeof event + event.len;
         HandleEvent(*tree, event, name, out);
     }
+    ReturnToRoot(*tree);
 }
 
 bool WatchTreeMoveWaiting(const WatchTree* tree)
@@ -700,5 +724,6 @@ void WatchTreeQueueDrained(WatchTree* tree, RecordQueue& out)
         tree->rescanNeeded = false;
         if (!WatchBelow(*tree, tree->rootFd, false, ROOT_SLOT, false, out))
             RecordQueueMark(out, RECORD_MARK_OVERFLOW);
+        ReturnToRoot(*tree);
     }
 }

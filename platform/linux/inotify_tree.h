@@ -8,6 +8,10 @@
 
 struct WatchTree;
 
+// For a thread of the layer's own that walks trees: gives it a working
+// directory of its own, through which watches are cheaper to add.
+void WatchTreeOwnThread();
+
 // Starts watching the directory open as `rootFd` (borrowed, not closed), and
 // with `subtree` every directory below it. Returns null with a Win32 error
 // code in `*error` when inotify or a limit of its refuses.

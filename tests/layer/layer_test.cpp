@@ -295,6 +295,27 @@ TEST_F(LayerWatch, NewDirectoryFilledAtOnceIsListedWholeAndOnce)
     EXPECT_EQ(Lines{"added: d/e/late"}, watcher.ListUntilSentinel(W("end2")));
 }
 
+// A working directory left in the tree would keep it from being unmounted,
+// and one changed for the whole process would move the caller's.
+TEST_F(LayerWatch, WalksLeaveNoWorkingDirectoryInTheTree)
+{
+    mkdir(W("a").c_str(), 0755);
+    mkdir(W("a/b").c_str(), 0755);
+    std::string before = std::filesystem::current_path();
+    ASSERT_TRUE(watcher.Issue());
+    mkdir(W("c").c_str(), 0755);
+    mkdir(W("c/d").c_str(), 0755);
+    Lines lines = watcher.ListUntilSentinel(W("end"));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ((Lines{"added: c", "added: c/d"}), lines);
+
+    EXPECT_EQ(before, std::filesystem::current_path().string());
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string cwd = std::filesystem::read_symlink(task.path() / "cwd");
+        EXPECT_TRUE(cwd == before || cwd == tree.Path("w")) << cwd;
+    }
+}
+
 TEST_F(LayerWatch, MovesInOutAndWithin)
 {
     mkdir(tree.Path("out").c_str(), 0755);
