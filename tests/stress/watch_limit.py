@@ -1,0 +1,83 @@
+"""inotify's limits lowered for the test: the first read fails with its
+code, a directory made beyond the limit later is an overflow.
+
+The limits count per user, so the watcher runs as nobody and nothing else
+of ours shares its count; CTest runs this test alone. Needs root."""
+import os
+
+import harness
+
+SYSCTL = "/proc/sys/fs/inotify/"
+DIRECTORIES = 20
+
+
+def watches_of(pid):
+    """The inotify watches a process holds, from its descriptors' info."""
+    count = 0
+    for fd in os.listdir("/proc/%d/fdinfo" % pid):
+        try:
+            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                count += sum(1 for line in f if line.startswith("inotify wd:"))
+        except OSError:
+            pass
+    return count
+
+
+class WatchLimitTest(harness.TreeTest):
+    def set_limit(self, name, value):
+        """Sets a limit until the end of the test, whatever its outcome."""
+        path = SYSCTL + name
+        with open(path) as f:
+            saved = f.read().strip()
+        try:
+            with open(path, "w") as f:
+                f.write(saved)
+        except OSError as error:
+            self.skipTest("cannot set %s: %s" % (path, error))
+
+        def restore():
+            with open(path, "w") as f:
+                f.write(saved)
+        self.addCleanup(restore)
+        with open(path, "w") as f:
+            f.write(str(value))
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("lowering inotify's limits needs root")
+        super().setUp()
+        for i in range(DIRECTORIES):
+            os.makedirs(self.path("d%d" % i, "e"))
+
+    def test_first_read_fails_when_the_tree_is_over_a_limit(self):
+        for name, value in (("max_user_watches", DIRECTORIES // 2), ("max_user_instances", 0)):
+            with self.subTest(limit=name):
+                self.set_limit(name, value)
+                watcher = self.watch(as_nobody=True)
+                watcher.proc.wait(harness.WAIT_SECONDS)
+                self.doCleanups()
+                output = watcher.stop(self)
+                self.assertEqual(output.failures, ["ReadDirectoryChangesW failed: 0x00000718\n"])
+                self.assertEqual(output.batches, [])
+
+    def test_directory_beyond_the_limit_is_an_overflow(self):
+        watcher = self.watch(as_nobody=True)
+        watcher.wait_ready()
+        held = watches_of(watcher.proc.pid)
+        self.assertGreaterEqual(held, 1 + 2 * DIRECTORIES)
+        self.set_limit("max_user_watches", held)
+
+        os.mkdir(self.path("late"))
+        self.touch("late/lost")
+        watcher.wait_line(b"buffer overflow")
+        self.touch("after")
+        watcher.wait_line(b"added: after")
+        output = watcher.stop(self)
+
+        self.assertEqual(output.failures, [])
+        self.assertEqual(output.entries(), [(b"added", b"late"), (b"added", b"after")])
+        self.assertEqual(output.overflows(), 1)
+
+
+if __name__ == "__main__":
+    harness.main()
