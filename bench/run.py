@@ -12,6 +12,7 @@ import json
 import os
 import pty
 import re
+import select
 import shlex
 import shutil
 import signal
@@ -48,7 +49,7 @@ FLOORS = [
 class Watcher:
     """One watcher process under a pseudo-terminal, its output read live."""
 
-    def __init__(self, command, directory, build, prefix=()):
+    def __init__(self, command, directory, build, prefix=(), live=True):
         argv = list(prefix) + [a.format(dir=directory, build=build) for a in shlex.split(command)]
         master, slave = pty.openpty()
         self.launched = time.perf_counter()
@@ -62,45 +63,63 @@ class Watcher:
         self.last_new = self.launched
         self.tail = b""
         self.received = 0
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        self.closed = False
+        # Without a reader thread the caller reads, as it waits: no thread
+        # switch between the output's arrival and its time stamp.
+        self.reader = threading.Thread(target=self._read, daemon=True) if live else None
+        if self.reader:
+            self.reader.start()
 
     def _read(self):
-        while True:
-            try:
-                data = os.read(self.master, 1 << 16)
-            except OSError:
-                data = b""
-            now = time.perf_counter()
-            if not data:
-                with self.cond:
-                    self.cond.notify_all()
-                return
-            self.received += len(data)
-            text = self.tail + data
-            cut = text.rfind(b"\n")
-            if cut < 0:
-                self.tail = text[-4096:]
-                continue
-            lines, self.tail = text[:cut + 1], text[cut + 1:]
-            names = NAME.findall(lines)
-            overflows = len(OVERFLOW.findall(lines))
-            if not names and not overflows:
-                continue  # nothing to note: back to reading at once
+        while self._take():
+            pass
+
+    def _take(self):
+        """Reads what has come and notes its names; False at the end."""
+        try:
+            data = os.read(self.master, 1 << 16)
+        except OSError:
+            data = b""
+        now = time.perf_counter()
+        if not data:
             with self.cond:
-                fresh = False
-                for name in names:
-                    if name not in self.seen:
-                        self.seen[name] = now
-                        fresh = True
-                if fresh:
-                    self.last_new = now
-                self.overflows += overflows
+                self.closed = True
                 self.cond.notify_all()
+            return False
+        self.received += len(data)
+        text = self.tail + data
+        cut = text.rfind(b"\n")
+        if cut < 0:
+            self.tail = text[-4096:]
+            return True
+        lines, self.tail = text[:cut + 1], text[cut + 1:]
+        names = NAME.findall(lines)
+        overflows = len(OVERFLOW.findall(lines))
+        if not names and not overflows:
+            return True  # nothing to note: back to reading at once
+        with self.cond:
+            fresh = False
+            for name in names:
+                if name not in self.seen:
+                    self.seen[name] = now
+                    fresh = True
+            if fresh:
+                self.last_new = now
+            self.overflows += overflows
+            self.cond.notify_all()
+        return True
 
     def wait_for(self, name, timeout):
         """When `name`'s line arrived, or None after `timeout` seconds."""
         end = time.perf_counter() + timeout
+        if self.reader is None:
+            while name not in self.seen:
+                left = end - time.perf_counter()
+                if left <= 0 or self.closed:
+                    return None
+                if select.select([self.master], [], [], left)[0]:
+                    self._take()
+            return self.seen[name]
         with self.cond:
             while name not in self.seen:
                 left = end - time.perf_counter()
@@ -151,7 +170,8 @@ class Watcher:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self.reader.join(5)
+        if self.reader:
+            self.reader.join(5)
         os.close(self.master)
 
 
@@ -193,7 +213,7 @@ def summary(values):
 
 def latency_round(command, args, root):
     directory = fresh_dir(root, "latency")
-    watcher = Watcher(command, directory, args.build)
+    watcher = Watcher(command, directory, args.build, live=False)
     times, missed = [], 0
     try:
         if not wait_ready(watcher, directory):
