@@ -1,12 +1,14 @@
 #!/bin/sh
 # Builds treewatch and runs every test: the sanitizer builds first, then the
-# plain build, whose CTest summary ends the output. Debian 12, as root.
+# Windows programs, then the plain build, which also tests those under Wine
+# and whose CTest summary ends the output. Debian 12, as root.
 set -e
 src=$(cd "$(dirname "$0")/.." && pwd)
 out=${TREEWATCH_TEST_BUILD:-$src/build-test}
 jobs=$(nproc)
 
-"$src/scripts/install-deps.sh" g++ cmake make libgtest-dev libgmock-dev python3 file clang libclang-rt-14-dev
+"$src/scripts/install-deps.sh" g++ cmake make libgtest-dev libgmock-dev python3 file clang libclang-rt-14-dev \
+    g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64
 
 configure_and_test() {
     dir=$1
@@ -23,6 +25,15 @@ echo "== ThreadSanitizer"
 configure_and_test "$out/tsan" -DTREEWATCH_SANITIZE=thread || status=1
 echo "== libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer)"
 configure_and_test "$out/fuzz" -DCMAKE_CXX_COMPILER=clang++ -DTREEWATCH_SANITIZE=fuzzer -DTREEWATCH_TESTS=OFF || status=1
-echo "== plain build"
-configure_and_test "$out/plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
+echo "== Windows programs (MinGW-w64 cross builds, 32 and 64 bits)"
+build_windows() {
+    cmake -S "$src" -B "$out/$1" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-mingw$2.cmake" >/dev/null &&
+        cmake --build "$out/$1" -j "$jobs" >/dev/null
+}
+win32= win64=
+build_windows win32 32 && win32=$out/win32/treewatch.exe || status=1
+build_windows win64 64 && win64=$out/win64/treewatch.exe || status=1
+echo "== plain build, and the Windows programs: their format, the 64-bit one end to end under Wine"
+configure_and_test "$out/plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DTREEWATCH_WIN32_EXE=$win32" "-DTREEWATCH_WIN64_EXE=$win64" || status=1
 exit $status

@@ -14,6 +14,13 @@ import subprocess
 import sys
 
 
+# Root whom file permissions bind. The server opens files for the programs,
+# so it runs this way and is refused what a user's own server would be; a
+# prefix serves only its owner, so an unprivileged run is this too, not
+# another user.
+WITHOUT_OVERRIDE = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"]
+
+
 def _packaged(package, name):
     listing = subprocess.run(["dpkg", "-L", package], check=True, capture_output=True, text=True).stdout
     for path in listing.splitlines():
@@ -50,12 +57,14 @@ def start(prefix):
     if os.path.isdir(prefix):
         subprocess.run([server(), "-k"], env=env, stderr=subprocess.DEVNULL)
         shutil.rmtree(prefix)
-    subprocess.run([loader(), "wineboot", "--init"], env=env, check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=300)
+    os.makedirs(prefix)
     # A server that stays up spares every run its start; stop() ends it.
-    # The one that wineboot started goes first.
-    subprocess.run([server(), "-w"], env=env, check=True)
-    subprocess.run([server(), "-p"], env=env, check=True)
+    # Booting under that server leaves the prefix's services running on it.
+    # Neither holds a pipe of ours, which CTest would wait on for ever.
+    quiet = dict(env=env, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                 stderr=subprocess.DEVNULL, timeout=300)
+    subprocess.run(WITHOUT_OVERRIDE + [server(), "-p"], **quiet)
+    subprocess.run([loader(), "wineboot", "--init"], **quiet)
 
 
 def stop(prefix):

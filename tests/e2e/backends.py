@@ -1,0 +1,114 @@
+"""Everything the end-to-end suite knows about the system it runs on.
+
+The scenarios are common; what the output looks like where the platform
+itself differs (line ends, the path separator, the code page and its default
+character, error codes, the size of a change record) and how the program is
+started are kept here, one table per system.
+
+TREEWATCH names the binary under test, TREEWATCH_BACKEND picks the system
+("linux" or "wine"), TREEWATCH_WINE_PREFIX the Wine prefix to run in.
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "windows"))
+import wine  # noqa: E402
+
+# Failure lines whose code is the same on every system.
+COMMON_FAILURES = {
+    "missing_dir": "CreateFileA failed: 0x00000002",
+    "missing_middle": "CreateFileA failed: 0x00000003",
+    "empty_argument": "CreateFileA failed: 0x00000003",
+    "regular_file": "ReadDirectoryChangesW failed: 0x00000057",
+    "watched_dir_deleted": "GetOverlappedResult failed: 0x00000005",
+    "parent_not_searchable": "CreateFileA failed: 0x00000005",
+    "dir_not_readable": "CreateFileA failed: 0x00000005",
+}
+
+
+def utf16_units(text):
+    return len(text.encode("utf-16-le")) // 2
+
+
+class Linux:
+    name = "linux"
+    newline = b"\n"
+    separator = "/"
+    failures = COMMON_FAILURES
+    skips = {}
+
+    def __init__(self, binary):
+        self.binary = binary
+
+    def command(self, path, unprivileged=False):
+        # Tests run as root, whom no permission stops.
+        prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"] if unprivileged else []
+        return prefix + [self.binary, path]
+
+    def environment(self, locale):
+        return dict(os.environ, LC_ALL=locale)
+
+    def narrow(self, name, locale):
+        """The printed bytes of a name: the locale's character set, "?" for
+        each character it lacks (a surrogate pair is one character)."""
+        if locale == "C":
+            return "".join(c if ord(c) < 0x80 else "?" for c in name).encode("ascii")
+        return name.encode("utf-8")
+
+    def record_bytes(self, path):
+        """Bytes of one change record: every record starts on a 4-byte boundary."""
+        return (12 + 2 * utf16_units(path) + 3) // 4 * 4
+
+
+class Wine(Linux):
+    name = "wine"
+    newline = b"\r\n"
+    separator = "\\"
+    # Windows refuses the read on a file handle with 0x57; Wine with 6.
+    failures = dict(COMMON_FAILURES, regular_file="ReadDirectoryChangesW failed: 0x00000006")
+    # Each limit was seen on Wine 8.0 before it was listed here.
+    skips = {
+        "new_dir_filled_at_once":
+            "Wine watches a new directory only some time after its creation and never reports what was made in "
+            "it before: only 'added: d' is listed",
+        "pre_existing_subdirectory":
+            "Wine does not watch subdirectories that existed before the watch started: a change there lists nothing",
+        "watched_dir_deleted":
+            "Wine misses the deletion of the watched directory: the read stays outstanding and ticks go on",
+    }
+
+    def __init__(self, binary, prefix):
+        super().__init__(binary)
+        self.prefix = prefix
+
+    def command(self, path, unprivileged=False):
+        prefix = wine.WITHOUT_OVERRIDE if unprivileged else []
+        return prefix + [wine.loader(), self.binary, wine.windows_path(path) if path else ""]
+
+    def environment(self, locale):
+        # Wine reads the file names through a UTF-8 locale, as Windows keeps
+        # them in UTF-16; the program's code page is the system's, 1252,
+        # whatever the user's locale.
+        return wine.environment(self.prefix)
+
+    def narrow(self, name, locale):
+        """Code page 1252 with "?" for every UTF-16 unit it lacks."""
+        out = b""
+        for char in name:
+            try:
+                out += char.encode("cp1252")
+            except UnicodeEncodeError:
+                out += b"?" * utf16_units(char)
+        return out
+
+    def record_bytes(self, path):
+        """Wine packs the records: each starts right after the previous name."""
+        return 12 + 2 * utf16_units(path)
+
+
+def current():
+    binary = os.environ.get("TREEWATCH", "")
+    assert binary, "set TREEWATCH to the binary under test"
+    if os.environ.get("TREEWATCH_BACKEND", "linux") == "wine":
+        return Wine(binary, os.environ["TREEWATCH_WINE_PREFIX"])
+    return Linux(binary)

@@ -1,0 +1,250 @@
+"""End-to-end scenarios: the real program watching a scratch tree, every
+scenario a list of changes and the exact lines they must print.
+
+The same scenarios run on every system; backends.py holds what differs.
+"""
+import os
+import tempfile
+import unittest
+
+import backends
+import session
+from session import harness
+
+BACKEND = backends.current()
+BANNER = b"Press Ctrl+C to quit\n\n"
+OVERFLOW = "overflow"   # an expected "ret_size: 0" and "buffer overflow"
+UNLISTED = "unlisted"   # a record that is delivered, counted and passed over
+
+# Under "ddd/" a path of 259 UTF-16 units, the longest listed; under "dddd/"
+# one more, and it is passed over.
+NAME_255 = "F" * 255
+# 15 levels of 250 characters and a file: the file's record is 7,742 bytes,
+# more than the 7,680-byte buffer holds.
+LEVEL = "L" * 250
+DEEP = ["/".join([LEVEL] * depth) for depth in range(1, 16)]
+NAMES = ["caf\u00e9\u20ac", "\u65e5\u672c", "x\U0001F600y", "line\nbreak", "esc\x1b]0;title\x07ape"]
+
+
+def printed(relative, locale):
+    """A path as the program prints it: control characters as "?" so no name
+    can forge a line or drive the terminal, then the system's separator and
+    code page."""
+    masked = "".join("?" if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F else c for c in relative)
+    return BACKEND.narrow(masked.replace("/", BACKEND.separator), locale)
+
+
+class Scratch(unittest.TestCase):
+    """A scratch tree per test; a run still going at the end is killed."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="treewatch-e2e-")
+        os.chmod(self.root, 0o755)  # unprivileged runs must enter it
+        self.sessions = []
+
+    def tearDown(self):
+        for run in self.sessions:
+            run.kill()
+        harness.remove_tree(self.root)
+
+    def skip_where_missing(self, case):
+        reason = BACKEND.skips.get(case)
+        if reason:
+            self.skipTest("%s: %s" % (BACKEND.name, reason))
+
+    def path(self, relative):
+        return os.path.join(self.root, relative)
+
+    def create(self, relative):
+        os.close(os.open(self.path(relative), os.O_CREAT | os.O_WRONLY, 0o644))
+
+    def start(self, path, **options):
+        run = session.Session(BACKEND, path, **options)
+        self.sessions.append(run)
+        return run
+
+
+class TerminalTest(Scratch):
+    def test_ticks_and_a_change_live_then_ctrl_c(self):
+        run = self.start(self.root, terminal=True)
+        run.wait_for(lambda text: b"..." in text, "three ticks")
+        # Nothing changed yet: the ticks stand on one line after the banner.
+        self.assertRegex(run.text(), rb"\APress Ctrl\+C to quit\n\n\.{3,}\Z")
+
+        self.create("live")
+        run.wait_for(lambda text: b"added: live\n." in text, "the change, then a tick")
+        self.assertRegex(run.text(), rb"\APress Ctrl\+C to quit\n\n\.{3,}\nret_size: %d\nadded: live\n\.+\Z"
+                         % BACKEND.record_bytes("live"))
+
+        run.interrupt()
+        self.assertEqual(run.finish(), 0)
+        self.assertEqual(bytes(run.errors), b"")
+        self.assertRegex(run.text(), rb"\nadded: live\n\.+quit\n\n\Z")
+
+
+class PipeTest(Scratch):
+    def test_each_batch_flushed_then_ctrl_c(self):
+        run = self.start(self.root)
+        run.wait_watched(self.root)
+        self.create("piped")
+        run.wait_line(b"added: piped")
+        self.assertIsNone(run.proc.poll(), "the batch came only with the end")
+
+        run.interrupt()
+        self.assertEqual(run.finish(), 0)
+        output = run.output(self)
+        self.assertTrue(output.quit)
+        self.assertEqual(output.failures, [])
+        last = output.batches[-1]
+        self.assertEqual((last.count, last.entries), (BACKEND.record_bytes("piped"), [(b"added", b"piped")]))
+
+
+# Case, the path given (relative to the scratch tree; None: an empty
+# argument), what is made beforehand, whether the run is unprivileged.
+FAILURES = [
+    ("missing_dir", "nope", [], False),
+    ("missing_middle", "nope/inner", [], False),
+    ("empty_argument", None, [], False),
+    ("regular_file", "file", [("file", "file")], False),
+    ("parent_not_searchable", "locked/inner", [("dir", "locked/inner"), ("lock", "locked")], True),
+    ("dir_not_readable", "locked", [("dir", "locked"), ("lock", "locked")], True),
+]
+
+
+class FailureTest(Scratch):
+    def check_failure(self, case, relative, made, unprivileged):
+        self.skip_where_missing(case)
+        for kind, name in made:
+            if kind == "dir":
+                os.makedirs(self.path(name))
+            elif kind == "file":
+                self.create(name)
+            else:
+                os.chmod(self.path(name), 0)
+        run = self.start("" if relative is None else self.path(relative), unprivileged=unprivileged)
+        self.assertEqual(run.finish(), 0)
+        run.output(self)  # line ends and standard error
+        self.assertEqual(run.text(), BANNER + BACKEND.failures[case].encode() + b"\nquit\n\n")
+
+    def test_watched_dir_deleted(self):
+        self.skip_where_missing("watched_dir_deleted")
+        victim = self.path("victim")
+        os.mkdir(victim)
+        run = self.start(victim)
+        run.wait_watched(victim)
+        harness.remove_tree(victim)
+        self.assertEqual(run.finish(), 0)
+        output = run.output(self)
+        self.assertEqual(output.failures, [BACKEND.failures["watched_dir_deleted"] + "\n"])
+        self.assertTrue(output.quit)
+
+
+for _case in FAILURES:
+    setattr(FailureTest, "test_" + _case[0], lambda self, case=_case: self.check_failure(*case))
+
+
+# Each scenario: the directories that exist before the watch, those made
+# while it runs (each waited for until watched, and left out of the check),
+# the steps, and every record the steps must deliver, in order. Steps:
+# ("mkdir"|"create"|"write"|"delete"|"move_out", path), ("rename", old, new),
+# ("overflow",) waits for the overflow note.
+LISTING = {
+    "file_lifecycle": dict(steps=[
+        ("create", "f"), ("write", "f"), ("rename", "f", "g"), ("move_out", "g"), ("create", "h"), ("delete", "h"),
+    ], expect=[
+        ("added", "f"), ("modified", "f"), ("renamed old", "f"), ("renamed new", "g"), ("removed", "g"),
+        ("added", "h"), ("removed", "h"),
+    ]),
+    "new_dir_filled_at_once": dict(steps=[
+        ("mkdir", "d"), ("create", "d/e"),
+    ], expect=[("added", "d"), ("added", "d/e")]),
+    "subdirectory": dict(made=["s", "s/t"], steps=[
+        ("create", "s/t/f"), ("write", "s/t/f"),
+    ], expect=[("added", "s/t/f"), ("modified", "s/t/f")]),
+    "rename_across_directories": dict(made=["a", "b"], steps=[
+        ("create", "a/f"), ("rename", "a/f", "b/f"),
+    ], expect=[("added", "a/f"), ("renamed old", "a/f"), ("renamed new", "b/f")]),
+    "pre_existing_subdirectory": dict(before=["p", "p/q"], steps=[
+        ("create", "p/q/f"), ("delete", "p/q/f"),
+    ], expect=[("added", "p/q/f"), ("removed", "p/q/f")]),
+    "path_of_259_units_listed_260_passed_over": dict(made=["ddd", "dddd"], steps=[
+        ("create", "ddd/" + NAME_255), ("create", "dddd/" + NAME_255), ("create", "after"),
+    ], expect=[("added", "ddd/" + NAME_255), (UNLISTED, "dddd/" + NAME_255), ("added", "after")]),
+    "names_in_c_locale": dict(locale="C", steps=[("create", n) for n in NAMES],
+                              expect=[("added", n) for n in NAMES]),
+    "names_in_utf8_locale": dict(locale="C.UTF-8", steps=[("create", n) for n in NAMES],
+                                 expect=[("added", n) for n in NAMES]),
+    "record_too_large_overflows": dict(made=DEEP, steps=[
+        ("create", DEEP[-1] + "/" + "F" * 100), ("overflow",), ("create", "after"),
+    ], expect=[OVERFLOW, ("added", "after")]),
+}
+
+
+class ListingTest(Scratch):
+    def check_listing(self, name, before=(), made=(), steps=(), expect=(), locale="C.UTF-8"):
+        self.skip_where_missing(name)
+        for directory in before:
+            os.mkdir(self.path(directory))
+        run = self.start(self.root, locale=locale)
+        run.wait_watched(self.root)
+        for directory in made:
+            os.mkdir(self.path(directory))
+            run.wait_watched(self.path(directory), directory)
+        # What the steps deliver comes after the batch of this probe.
+        run.wait_watched(self.root)
+        start = len(run.text())
+        for step in steps:
+            self.take(run, step, start)
+        run.wait_line(self.line(expect[-1], locale))
+        run.interrupt()
+        self.assertEqual(run.finish(), 0)
+        output = run.output(self)
+        self.assertTrue(output.quit)
+        self.assertEqual(output.failures, [])
+
+        # Batching may vary: the listing lines in order, and every byte delivered.
+        probed = max(i for i, b in enumerate(output.batches) if any(n.startswith(harness.PROBE) for _, n in b.entries))
+        batches = output.batches[probed + 1:]
+        listed = [entry for b in batches for entry in (b.entries if b.count else [OVERFLOW])]
+        self.assertEqual(listed, [self.entry(e, locale) for e in expect if e[0] != UNLISTED])
+        self.assertEqual(sum(b.count for b in batches),
+                         sum(BACKEND.record_bytes(e[1]) for e in expect if e != OVERFLOW))
+
+    def entry(self, expected, locale):
+        return expected if expected == OVERFLOW else (expected[0].encode(), printed(expected[1], locale))
+
+    def line(self, expected, locale):
+        if expected == OVERFLOW:
+            return b"buffer overflow"
+        return b": ".join(self.entry(expected, locale))
+
+    def take(self, run, step, start):
+        kind = step[0]
+        path = self.path(step[1]) if len(step) > 1 else None
+        if kind == "mkdir":
+            os.mkdir(path)
+        elif kind == "create":
+            self.create(step[1])
+        elif kind == "write":
+            with open(path, "ab") as f:
+                f.write(b"x")
+        elif kind == "delete":
+            os.unlink(path)
+        elif kind == "rename":
+            os.rename(path, self.path(step[2]))
+        elif kind == "move_out":
+            os.rename(path, self.root + "-moved-out")
+            self.addCleanup(os.unlink, self.root + "-moved-out")
+        elif kind == "overflow":
+            # Making the directories may have overflowed too: only the steps' own counts.
+            line = b"\n" + self.line(OVERFLOW, "C") + b"\n"
+            run.wait_for(lambda text: line in text[start:], repr(line))
+
+
+for _name, _scenario in LISTING.items():
+    setattr(ListingTest, "test_" + _name, lambda self, name=_name, scenario=_scenario:
+            self.check_listing(name, **scenario))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
