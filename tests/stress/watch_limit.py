@@ -2,7 +2,9 @@
 code, a directory made beyond the limit later is an overflow.
 
 The limits count per user, so the watcher runs as nobody and nothing else
-of ours shares its count; CTest runs this test alone. Needs root."""
+of ours shares its count; CTest runs this test alone. The limits themselves
+hold for the whole machine, so each is lowered only for a moment. Needs
+root."""
 import os
 
 import harness
@@ -70,6 +72,8 @@ class WatchLimitTest(harness.TreeTest):
         os.mkdir(self.path("late"))
         self.touch("late/lost")
         watcher.wait_line(b"buffer overflow")
+        # The limit holds for every user of the machine: restore it at once.
+        self.doCleanups()
         self.touch("after")
         watcher.wait_line(b"added: after")
         output = watcher.stop(self)
