@@ -73,7 +73,8 @@ class ChurnTest(harness.TreeTest):
     def test_directory_moved_out_and_changed_at_once(self):
         # The watch of a directory that leaves the tree keeps reporting until
         # the move is known: none of that may come out as a path of ours.
-        outside = self.path("..", os.path.basename(self.root) + "-outside")
+        # Beside the root, under a path that still resolves once the root is gone.
+        outside = self.root + "-outside"
         os.mkdir(outside)
         self.addCleanup(harness.remove_tree, outside)
         for i in range(20):
