@@ -49,6 +49,9 @@ struct ReportCase {
     std::string output;
 };
 
+// Test logs name the case, not its bytes.
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
 class Report : public ::testing::TestWithParam<ReportCase> {};
 
 TEST_P(Report, ListsWhatTheChainHoldsAndNothingElse)
@@ -159,6 +162,9 @@ struct ConversionCase {
     std::u16string wide;
     std::string narrow;
 };
+
+// Test logs name the case, not its bytes.
+void PrintTo(const ConversionCase& c, std::ostream* os) { *os << c.name; }
 
 class Conversion : public ::testing::TestWithParam<ConversionCase> {};
 

@@ -91,6 +91,9 @@ struct LoopCase {
     Calls calls;
 };
 
+// Test logs name the case, not its bytes.
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
+
 class WatchLoop : public FakePlatform, public ::testing::WithParamInterface<LoopCase> {};
 
 TEST_P(WatchLoop, PrintsAndCallsAsScripted)
@@ -270,6 +273,9 @@ struct ArgumentCase {
     std::vector<std::string> args;
     std::string watched;
 };
+
+// Test logs name the case, not its bytes.
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
 
 class EntryArguments : public FakePlatform, public ::testing::WithParamInterface<ArgumentCase> {};
 
