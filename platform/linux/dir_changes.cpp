@@ -4,6 +4,12 @@
 // is that read's failure. From then on a notifier thread per handle waits on
 // inotify, translates what it reads and completes the outstanding read the
 // moment a record is there: nothing polls between kernel and event.
+//
+// Only one thread waits on inotify at a time. A thread that waits on the
+// event of the outstanding read takes inotify over for as long as it waits
+// and completes the read itself, which spares a thread switch between the
+// kernel's event and the caller; the notifier takes inotify back the moment
+// that thread returns, so changes keep being read while the caller is busy.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,6 +17,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -29,13 +37,22 @@ const int MOVE_PAIR_WAIT_MS = 10;
 struct DirectoryObject : LayerObject {
     DirectoryObject() : LayerObject(ObjectKind::Directory) {}
     int fd = -1;
-    int wakeFd = -1;
+    int wakeFd = -1;       // the notifier's: a waiter came or left, or closing
+    int waiterWakeFd = -1; // a waiting thread's: its event was signalled
     std::thread notifier;
 
+    // Held while reading inotify and translating, and over the tree's state.
+    std::mutex treeMutex;
+    std::vector<unsigned char> events;
+    RecordQueue staged;
+
     std::mutex mutex; // guards everything below and the reader's OVERLAPPED
-    WatchTree* tree = nullptr;
+    WatchTree* tree = nullptr; // set before the first read, cleared on close
     RecordQueue queue;
     bool stopping = false;
+    bool waiterPolling = false; // a waiting thread has inotify
+    bool waiterInside = false;  // and still uses the descriptors
+    std::condition_variable waiterLeft;
     LPOVERLAPPED reading = nullptr;
     unsigned char* readBuffer = nullptr;
     DWORD readCapacity = 0;
@@ -88,10 +105,11 @@ void CompleteRead(DirectoryObject& directory, DWORD status, size_t bytes)
 }
 
 // With the mutex held: completes the outstanding read if anything waits.
-void DeliverPending(DirectoryObject& directory)
+// True when it did.
+bool DeliverPending(DirectoryObject& directory)
 {
     if (directory.reading == nullptr || RecordQueueEmpty(directory.queue))
-        return;
+        return false;
     size_t written = 0;
     switch (RecordQueueTake(directory.queue, directory.readBuffer, directory.readCapacity, &written)) {
     case TakeResult::Records:
@@ -104,50 +122,99 @@ void DeliverPending(DirectoryObject& directory)
         CompleteRead(directory, ERROR_ACCESS_DENIED, 0);
         break;
     }
+    return true;
 }
 
-void Publish(DirectoryObject& directory, RecordQueue& staged)
+// With the tree's mutex held: hands the staged records to the reader.
+bool Publish(DirectoryObject& directory)
 {
-    if (RecordQueueEmpty(staged))
-        return;
+    if (RecordQueueEmpty(directory.staged))
+        return false;
     std::lock_guard<std::mutex> hold(directory.mutex);
-    RecordQueueSplice(directory.queue, staged);
-    DeliverPending(directory);
+    RecordQueueSplice(directory.queue, directory.staged);
+    return DeliverPending(directory);
+}
+
+// With the tree's mutex held, once inotify's queue is empty or the second
+// half of a move is overdue.
+void Settle(DirectoryObject& directory)
+{
+    WatchTreeQueueDrained(directory.tree, directory.staged);
+    Publish(directory);
+}
+
+// With the tree's mutex held: reads and translates what inotify has. A
+// waiting thread stops at the first batch that completes its read and
+// leaves the rest to the notifier, which settles once inotify is empty.
+void TakeEvents(DirectoryObject& directory, bool untilDelivered)
+{
+    int fd = WatchTreeEventFd(directory.tree);
+    for (;;) {
+        ssize_t got = read(fd, directory.events.data(), directory.events.size());
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR)
+                continue;
+            break;
+        }
+        WatchTreeTranslate(directory.tree, directory.events.data(), (size_t)got, directory.staged);
+        if (Publish(directory) && untilDelivered)
+            return;
+    }
+    if (!WatchTreeMoveWaiting(directory.tree))
+        Settle(directory);
+}
+
+void Kick(int fd)
+{
+    uint64_t one = 1;
+    ssize_t ignored = write(fd, &one, sizeof one);
+    (void)ignored;
+}
+
+void Unkick(int fd)
+{
+    uint64_t count;
+    ssize_t ignored = read(fd, &count, sizeof count);
+    (void)ignored;
 }
 
 void RunNotifier(DirectoryObject* directory)
 {
     WatchTreeOwnThread();
-    WatchTree* tree = directory->tree;
-    std::vector<unsigned char> events(EVENT_BUFFER_BYTES);
-    RecordQueue staged;
-    pollfd sources[2] = {{WatchTreeEventFd(tree), POLLIN, 0}, {directory->wakeFd, POLLIN, 0}};
+    pollfd sources[2] = {{directory->wakeFd, POLLIN, 0}, {WatchTreeEventFd(directory->tree), POLLIN, 0}};
+    bool waiterHadIt = false;
     for (;;) {
-        int timeout = WatchTreeMoveWaiting(tree) ? MOVE_PAIR_WAIT_MS : -1;
-        int ready = poll(sources, 2, timeout);
+        bool waiter;
+        {
+            std::lock_guard<std::mutex> hold(directory->mutex);
+            if (directory->stopping)
+                return;
+            waiter = directory->waiterPolling;
+        }
+        int timeout = -1;
+        if (!waiter) {
+            std::lock_guard<std::mutex> holdTree(directory->treeMutex);
+            // What came after the waiter's batch, and the settling it left.
+            if (waiterHadIt)
+                TakeEvents(*directory, false);
+            if (WatchTreeMoveWaiting(directory->tree))
+                timeout = MOVE_PAIR_WAIT_MS;
+        }
+        waiterHadIt = waiter;
+        int ready = poll(sources, waiter ? 1 : 2, timeout);
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready < 0 || (sources[1].revents & POLLIN))
+        if (ready < 0)
             return;
-        if (ready == 0) {
-            WatchTreeQueueDrained(tree, staged);
-            Publish(*directory, staged);
+        if (sources[0].revents & POLLIN)
+            Unkick(directory->wakeFd);
+        if (waiter)
             continue;
-        }
-        for (;;) {
-            ssize_t got = read(sources[0].fd, events.data(), events.size());
-            if (got <= 0) {
-                if (got < 0 && errno == EINTR)
-                    continue;
-                break;
-            }
-            WatchTreeTranslate(tree, events.data(), (size_t)got, staged);
-            Publish(*directory, staged);
-        }
-        if (!WatchTreeMoveWaiting(tree)) {
-            WatchTreeQueueDrained(tree, staged);
-            Publish(*directory, staged);
-        }
+        std::lock_guard<std::mutex> holdTree(directory->treeMutex);
+        if (ready == 0)
+            Settle(*directory);
+        else if (sources[1].revents & POLLIN)
+            TakeEvents(*directory, false);
     }
 }
 
@@ -189,49 +256,141 @@ bool StartWatching(DirectoryObject& directory, BOOL subtree, DWORD filter)
         return false;
     }
     int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0) {
-        WatchTreeDestroy(tree);
-        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
-        return false;
+    int waiterWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    DWORD failure = wakeFd < 0 || waiterWakeFd < 0 ? ERROR_TOO_MANY_OPEN_FILES : ERROR_SUCCESS;
+    if (failure == ERROR_SUCCESS) {
+        try {
+            directory.events.resize(EVENT_BUFFER_BYTES);
+            directory.tree = tree;
+            directory.wakeFd = wakeFd;
+            directory.waiterWakeFd = waiterWakeFd;
+            directory.notifier = std::thread(RunNotifier, &directory);
+            return true;
+        } catch (...) {
+            failure = ERROR_NOT_ENOUGH_MEMORY;
+        }
     }
-    directory.tree = tree;
-    directory.wakeFd = wakeFd;
-    try {
-        directory.notifier = std::thread(RunNotifier, &directory);
-    } catch (...) {
-        directory.tree = nullptr;
-        directory.wakeFd = -1;
+    directory.tree = nullptr;
+    directory.wakeFd = directory.waiterWakeFd = -1;
+    if (wakeFd >= 0)
         close(wakeFd);
-        WatchTreeDestroy(tree);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return false;
-    }
-    return true;
+    if (waiterWakeFd >= 0)
+        close(waiterWakeFd);
+    WatchTreeDestroy(tree);
+    SetLastError(failure);
+    return false;
+}
+
+// With the event's mutex held: empties the waiter's descriptor.
+void TakeWake(DirectoryObject& directory, WaitableObject& event)
+{
+    if (event.pollWoken)
+        Unkick(directory.waiterWakeFd);
+    event.pollWoken = false;
 }
 
 } // namespace
+
+bool WaitReadingChanges(LayerObject& object, WaitableObject& event, DWORD milliseconds, DWORD* result)
+{
+    DirectoryObject& directory = static_cast<DirectoryObject&>(object);
+    {
+        std::lock_guard<std::mutex> hold(directory.mutex);
+        if (directory.stopping || directory.waiterInside || directory.readEvent.get() != &event)
+            return false;
+        std::lock_guard<std::mutex> holdEvent(event.mutex);
+        if (event.signalled)
+            return false;
+        event.pollWakeFd = directory.waiterWakeFd;
+        event.poller = std::this_thread::get_id();
+        event.pollWoken = false;
+        directory.waiterPolling = directory.waiterInside = true;
+    }
+    // Off the path of any change: the notifier lets go of inotify.
+    Kick(directory.wakeFd);
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    pollfd sources[2] = {{directory.waiterWakeFd, POLLIN, 0}, {WatchTreeEventFd(directory.tree), POLLIN, 0}};
+    bool signalled = false;
+    bool failed = false;
+    while (!signalled) {
+        int timeout = -1;
+        if (milliseconds != INFINITE) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            timeout = left.count() > INT_MAX ? INT_MAX : (int)left.count();
+        }
+        bool moveWaiting;
+        {
+            std::lock_guard<std::mutex> holdTree(directory.treeMutex);
+            moveWaiting = WatchTreeMoveWaiting(directory.tree);
+        }
+        if (moveWaiting && (timeout < 0 || timeout > MOVE_PAIR_WAIT_MS))
+            timeout = MOVE_PAIR_WAIT_MS;
+        int ready = poll(sources, 2, timeout);
+        if (ready < 0 && errno != EINTR) {
+            failed = true;
+            break;
+        }
+        if (ready > 0 && (sources[1].revents & POLLIN)) {
+            std::lock_guard<std::mutex> holdTree(directory.treeMutex);
+            TakeEvents(directory, true);
+        } else if (ready == 0 && moveWaiting) {
+            std::lock_guard<std::mutex> holdTree(directory.treeMutex);
+            Settle(directory);
+        }
+        std::lock_guard<std::mutex> holdEvent(event.mutex);
+        if (sources[0].revents & POLLIN)
+            TakeWake(directory, event);
+        signalled = event.signalled;
+    }
+
+    {
+        std::lock_guard<std::mutex> holdEvent(event.mutex);
+        TakeWake(directory, event);
+        event.pollWakeFd = -1;
+        event.poller = std::thread::id();
+        *result = event.signalled ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+        if (event.signalled && !event.manualReset)
+            event.signalled = false;
+    }
+    {
+        std::lock_guard<std::mutex> hold(directory.mutex);
+        directory.waiterPolling = false;
+    }
+    // Only now, with the read complete: the notifier takes inotify back.
+    Kick(directory.wakeFd);
+    {
+        std::lock_guard<std::mutex> hold(directory.mutex);
+        directory.waiterInside = false;
+    }
+    directory.waiterLeft.notify_all();
+    return !failed || *result == WAIT_OBJECT_0;
+}
 
 void CloseDirectory(LayerObject& object)
 {
     DirectoryObject& directory = static_cast<DirectoryObject&>(object);
     {
-        std::lock_guard<std::mutex> hold(directory.mutex);
+        std::unique_lock<std::mutex> hold(directory.mutex);
         directory.stopping = true;
         if (directory.reading != nullptr)
             CompleteRead(directory, ERROR_OPERATION_ABORTED, 0);
+        // A thread reading the changes while it waits is woken by that.
+        directory.waiterLeft.wait(hold, [&] { return !directory.waiterInside; });
     }
     if (directory.notifier.joinable()) {
-        uint64_t one = 1;
-        ssize_t ignored = write(directory.wakeFd, &one, sizeof one);
-        (void)ignored;
+        Kick(directory.wakeFd);
         directory.notifier.join();
     }
     WatchTreeDestroy(directory.tree);
     directory.tree = nullptr;
-    if (directory.wakeFd >= 0)
-        close(directory.wakeFd);
-    close(directory.fd);
-    directory.wakeFd = directory.fd = -1;
+    for (int fd : {directory.wakeFd, directory.waiterWakeFd, directory.fd}) {
+        if (fd >= 0)
+            close(fd);
+    }
+    directory.wakeFd = directory.waiterWakeFd = directory.fd = -1;
 }
 
 HANDLE CreateFileA(LPCSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD, HANDLE templateFile)
@@ -283,6 +442,7 @@ BOOL ReadDirectoryChangesW(HANDLE handle, LPVOID buffer, DWORD bufferBytes, BOOL
     if (event) {
         std::lock_guard<std::mutex> holdEvent(event->mutex);
         event->signalled = false;
+        event->readOf = directory;
     }
     overlapped->Internal = READ_PENDING;
     overlapped->InternalHigh = 0;

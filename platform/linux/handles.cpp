@@ -91,6 +91,12 @@ void SignalWaitable(WaitableObject& object)
     std::lock_guard<std::mutex> hold(object.mutex);
     object.signalled = true;
     object.changed.notify_all();
+    if (object.pollWakeFd >= 0 && !object.pollWoken && object.poller != std::this_thread::get_id()) {
+        uint64_t one = 1;
+        ssize_t ignored = write(object.pollWakeFd, &one, sizeof one);
+        (void)ignored;
+        object.pollWoken = true;
+    }
 }
 
 BOOL CloseHandle(HANDLE handle)
@@ -158,6 +164,14 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
     std::shared_ptr<WaitableObject> object = FindWaitable(handle);
     if (!object)
         return WAIT_FAILED;
+    if (milliseconds != 0 && object->kind == ObjectKind::Event) {
+        std::unique_lock<std::mutex> hold(object->mutex);
+        std::shared_ptr<LayerObject> directory = object->signalled ? nullptr : object->readOf.lock();
+        hold.unlock();
+        DWORD result;
+        if (directory && WaitReadingChanges(*directory, *object, milliseconds, &result))
+            return result;
+    }
     std::unique_lock<std::mutex> hold(object->mutex);
     auto isSignalled = [&] { return object->signalled; };
     if (milliseconds == INFINITE)

@@ -123,10 +123,12 @@ int AddWatch(WatchTree& tree, int fd)
 }
 
 // A working directory left inside the tree would keep its file system
-// from being unmounted; the watched directory is held open anyway.
+// from being unmounted; the watched directory is held open anyway. The
+// flag may be left by the thread that walked the tree first: any other
+// thread shares the process's working directory and must not move it.
 void ReturnToRoot(WatchTree& tree)
 {
-    if (tree.workingDirectoryMoved && fchdir(tree.rootFd) == 0)
+    if (privateWorkingDirectory && tree.workingDirectoryMoved && fchdir(tree.rootFd) == 0)
         tree.workingDirectoryMoved = false;
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "win32_layer.h"
 
@@ -23,6 +24,14 @@ struct WaitableObject : LayerObject {
     std::condition_variable changed;
     bool signalled = false;
     const bool manualReset;
+    // The directory whose read last took this event: a thread waiting on
+    // the event while that read is outstanding reads the changes itself.
+    std::weak_ptr<LayerObject> readOf;
+    // Such a waiter sleeps in poll: a signal from any other thread writes
+    // to this descriptor to wake it.
+    int pollWakeFd = -1;
+    std::thread::id poller;
+    bool pollWoken = false;
 };
 
 
@@ -37,3 +46,8 @@ void SignalWaitable(WaitableObject& object);
 
 // Defined with the directory change reads: ends the handle's watching.
 void CloseDirectory(LayerObject& directory);
+// Waits on `event` while the read of `directory` that signals it is
+// outstanding, reading the changes on the calling thread. False when that
+// read is not outstanding or another thread already waits so: the caller
+// then waits as on any event.
+bool WaitReadingChanges(LayerObject& directory, WaitableObject& event, DWORD milliseconds, DWORD* result);

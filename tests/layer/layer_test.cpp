@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "change_report.h"
@@ -255,6 +256,46 @@ TEST_F(LayerWatch, CancelledReadCompletesAndTheNextOneWorks)
     watcher.pending = false;
     Touch(W("a"));
     EXPECT_EQ(Lines{"added: a"}, watcher.ListUntilSentinel(W("end")));
+}
+
+// A thread waiting on the read's event reads the changes itself; cancelling
+// or closing from another thread must still end its wait, and nothing may
+// reach the buffer afterwards.
+TEST_F(LayerWatch, WaitOnTheReadEndsOnCancelOrCloseFromAnotherThread)
+{
+    for (bool close : {false, true}) {
+        SCOPED_TRACE(close ? "CloseHandle" : "CancelIo");
+        if (watcher.directory == INVALID_HANDLE_VALUE) {
+            ASSERT_TRUE(watcher.Open(W("")));
+        }
+        memset(watcher.buffer, 0xA5, sizeof watcher.buffer);
+        ASSERT_TRUE(watcher.Issue());
+        std::atomic<DWORD> waited{WAIT_FAILED};
+        // Without a limit: a wait that is never woken hangs the test.
+        std::thread waiter([&] { waited = WaitForSingleObject(watcher.event, INFINITE); });
+        // Long enough for the waiter to be polling on a quiet machine; the
+        // outcome must be the same if it is not there yet.
+        usleep(50 * 1000);
+        if (close) {
+            EXPECT_TRUE(CloseHandle(watcher.directory));
+            watcher.directory = INVALID_HANDLE_VALUE;
+        } else {
+            EXPECT_TRUE(CancelIo(watcher.directory));
+        }
+        waiter.join();
+        EXPECT_EQ(WAIT_OBJECT_0, waited.load());
+        EXPECT_EQ((ULONG_PTR)ERROR_OPERATION_ABORTED, watcher.overlapped.Internal);
+        watcher.pending = false;
+        Touch(W("late"));
+        usleep(50 * 1000);
+        EXPECT_EQ(std::string(sizeof watcher.buffer, (char)0xA5),
+                  std::string(reinterpret_cast<char*>(watcher.buffer), sizeof watcher.buffer));
+        unlink(W("late").c_str());
+        // The next round starts on a handle with nothing queued.
+        if (watcher.directory != INVALID_HANDLE_VALUE)
+            CloseHandle(watcher.directory);
+        watcher.directory = INVALID_HANDLE_VALUE;
+    }
 }
 
 TEST_F(LayerWatch, FileCreatedWrittenRenamedAndDeleted)
