@@ -22,7 +22,11 @@
 //             handle's life. The subtree is watched with one inotify watch
 //             per directory; symbolic links are not followed; directories
 //             that cannot be opened are passed over.
-//             GetOverlappedResult, CancelIo.
+//             GetOverlappedResult, CancelIo. A wait on the event of an
+//             outstanding change read reads the kernel's changes on the
+//             waiting thread itself, so a change reaches it without a thread
+//             switch; while nobody waits, a thread of the layer's own reads
+//             them into the queue below.
 //   CRT       _isatty, _fileno.
 //
 // Error codes follow Windows' numbering. The ones this layer gives:
