@@ -56,12 +56,7 @@ class ChurnTest(harness.TreeTest):
             thread.join()
 
         # Every directory left standing is watched under its real path.
-        markers = self.mark_every_directory(watcher)
-        output = watcher.stop(self)
-
-        self.assertEqual(output.failures, [])
-        listed = set(output.names())
-        self.assertEqual(listed - produced - markers, set(), "paths the churn never made")
+        output = self.stop_listing_only(watcher, produced, "paths the churn never made")
         if output.overflows() == 0:
             # Every creation in a directory watched from the start is listed.
             added = set(output.names(b"added"))

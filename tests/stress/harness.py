@@ -277,6 +277,16 @@ class TreeTest(unittest.TestCase):
             watcher.wait_line(b"added: " + marker)
         return set(made + markers)
 
+    def stop_listing_only(self, watcher, known, what):
+        """Marks every directory, ends the run, and checks that it failed
+        nowhere and listed no path beyond the known ones and the markers.
+        Returns the output."""
+        markers = self.mark_every_directory(watcher)
+        output = watcher.stop(self)
+        self.assertEqual(output.failures, [])
+        self.assertEqual(set(output.names()) - set(known) - markers, set(), what)
+        return output
+
 
 def remove_tree(top):
     """Removes a tree of any depth: no recursion, paths relative to open

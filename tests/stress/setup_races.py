@@ -66,13 +66,7 @@ class SetupRaceTest(harness.TreeTest):
             for writer in writers:
                 writer.join()
 
-        markers = self.mark_every_directory(watcher)
-        output = watcher.stop(self)
-
-        self.assertEqual(output.failures, [])
-        listed = set(output.names())
-        self.assertEqual(listed - existing - produced - markers, set(),
-                         "paths that never existed")
+        self.stop_listing_only(watcher, existing | produced, "paths that never existed")
 
     def test_unreadable_subdirectories_are_passed_over(self):
         # Root reads everything: the watcher runs as nobody. The directories
