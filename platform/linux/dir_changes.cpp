@@ -8,12 +8,16 @@
 // Only one thread waits on inotify at a time. A thread that waits on the
 // event of the outstanding read takes inotify over for as long as it waits
 // and completes the read itself, which spares a thread switch between the
-// kernel's event and the caller; the notifier takes inotify back the moment
-// that thread returns, so changes keep being read while the caller is busy.
+// kernel's event and the caller. When that thread returns, a timer starts:
+// a caller that comes back to wait within HANDBACK_DELAY_MS keeps inotify,
+// so the notifier is not woken beside it on every change; one that stays
+// away longer (a stalled terminal) has the notifier take inotify back and
+// drain it into the bounded queue.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,18 +37,23 @@ const size_t EVENT_BUFFER_BYTES = 256 * 1024;
 // How long the first half of a move waits for its second half once inotify
 // has nothing more; only then is it taken for a move out of the tree.
 const int MOVE_PAIR_WAIT_MS = 10;
+// Far below the time a fast writer needs to fill inotify's queue (16,384
+// events by default).
+const long HANDBACK_DELAY_MS = 10;
 
 struct DirectoryObject : LayerObject {
     DirectoryObject() : LayerObject(ObjectKind::Directory) {}
     int fd = -1;
     int wakeFd = -1;       // the notifier's: a waiter came or left, or closing
     int waiterWakeFd = -1; // a waiting thread's: its event was signalled
+    int handbackFd = -1;   // timer: the waiting thread has been away too long
     std::thread notifier;
 
     // Held while reading inotify and translating, and over the tree's state.
     std::mutex treeMutex;
     std::vector<unsigned char> events;
     RecordQueue staged;
+    bool settleOwed = false; // read since inotify was last found empty
 
     std::mutex mutex; // guards everything below and the reader's OVERLAPPED
     WatchTree* tree = nullptr; // set before the first read, cleared on close
@@ -52,6 +61,8 @@ struct DirectoryObject : LayerObject {
     bool stopping = false;
     bool waiterPolling = false; // a waiting thread has inotify
     bool waiterInside = false;  // and still uses the descriptors
+    bool notifierPolling = false; // the notifier waits on inotify
+    bool handbackArmed = false;
     std::condition_variable waiterLeft;
     LPOVERLAPPED reading = nullptr;
     unsigned char* readBuffer = nullptr;
@@ -140,6 +151,7 @@ bool Publish(DirectoryObject& directory)
 void Settle(DirectoryObject& directory)
 {
     WatchTreeQueueDrained(directory.tree, directory.staged);
+    directory.settleOwed = false;
     Publish(directory);
 }
 
@@ -157,6 +169,7 @@ void TakeEvents(DirectoryObject& directory, bool untilDelivered)
             break;
         }
         WatchTreeTranslate(directory.tree, directory.events.data(), (size_t)got, directory.staged);
+        directory.settleOwed = true;
         if (Publish(directory) && untilDelivered)
             return;
     }
@@ -178,10 +191,20 @@ void Unkick(int fd)
     (void)ignored;
 }
 
+void SetHandbackTimer(int fd, long milliseconds)
+{
+    itimerspec when = {};
+    when.it_value.tv_sec = milliseconds / 1000;
+    when.it_value.tv_nsec = milliseconds % 1000 * 1000000;
+    timerfd_settime(fd, 0, &when, nullptr);
+}
+
 void RunNotifier(DirectoryObject* directory)
 {
     WatchTreeOwnThread();
-    pollfd sources[2] = {{directory->wakeFd, POLLIN, 0}, {WatchTreeEventFd(directory->tree), POLLIN, 0}};
+    pollfd sources[3] = {{directory->wakeFd, POLLIN, 0},
+                         {directory->handbackFd, POLLIN, 0},
+                         {WatchTreeEventFd(directory->tree), POLLIN, 0}};
     bool waiterHadIt = false;
     for (;;) {
         bool waiter;
@@ -190,30 +213,33 @@ void RunNotifier(DirectoryObject* directory)
             if (directory->stopping)
                 return;
             waiter = directory->waiterPolling;
+            directory->notifierPolling = !waiter;
         }
         int timeout = -1;
         if (!waiter) {
             std::lock_guard<std::mutex> holdTree(directory->treeMutex);
             // What came after the waiter's batch, and the settling it left.
-            if (waiterHadIt)
+            if (waiterHadIt || directory->settleOwed)
                 TakeEvents(*directory, false);
             if (WatchTreeMoveWaiting(directory->tree))
                 timeout = MOVE_PAIR_WAIT_MS;
         }
         waiterHadIt = waiter;
-        int ready = poll(sources, waiter ? 1 : 2, timeout);
+        int ready = poll(sources, waiter ? 2 : 3, timeout);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
             return;
         if (sources[0].revents & POLLIN)
             Unkick(directory->wakeFd);
+        if (sources[1].revents & POLLIN)
+            Unkick(directory->handbackFd);
         if (waiter)
             continue;
         std::lock_guard<std::mutex> holdTree(directory->treeMutex);
         if (ready == 0)
             Settle(*directory);
-        else if (sources[1].revents & POLLIN)
+        else if (sources[2].revents & POLLIN)
             TakeEvents(*directory, false);
     }
 }
@@ -257,13 +283,15 @@ bool StartWatching(DirectoryObject& directory, BOOL subtree, DWORD filter)
     }
     int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     int waiterWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    DWORD failure = wakeFd < 0 || waiterWakeFd < 0 ? ERROR_TOO_MANY_OPEN_FILES : ERROR_SUCCESS;
+    int handbackFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    DWORD failure = wakeFd < 0 || waiterWakeFd < 0 || handbackFd < 0 ? ERROR_TOO_MANY_OPEN_FILES : ERROR_SUCCESS;
     if (failure == ERROR_SUCCESS) {
         try {
             directory.events.resize(EVENT_BUFFER_BYTES);
             directory.tree = tree;
             directory.wakeFd = wakeFd;
             directory.waiterWakeFd = waiterWakeFd;
+            directory.handbackFd = handbackFd;
             directory.notifier = std::thread(RunNotifier, &directory);
             return true;
         } catch (...) {
@@ -271,11 +299,11 @@ bool StartWatching(DirectoryObject& directory, BOOL subtree, DWORD filter)
         }
     }
     directory.tree = nullptr;
-    directory.wakeFd = directory.waiterWakeFd = -1;
-    if (wakeFd >= 0)
-        close(wakeFd);
-    if (waiterWakeFd >= 0)
-        close(waiterWakeFd);
+    directory.wakeFd = directory.waiterWakeFd = directory.handbackFd = -1;
+    for (int fd : {wakeFd, waiterWakeFd, handbackFd}) {
+        if (fd >= 0)
+            close(fd);
+    }
     WatchTreeDestroy(tree);
     SetLastError(failure);
     return false;
@@ -294,6 +322,8 @@ void TakeWake(DirectoryObject& directory, WaitableObject& event)
 bool WaitReadingChanges(LayerObject& object, WaitableObject& event, DWORD milliseconds, DWORD* result)
 {
     DirectoryObject& directory = static_cast<DirectoryObject&>(object);
+    bool kickNotifier;
+    bool stopTimer;
     {
         std::lock_guard<std::mutex> hold(directory.mutex);
         if (directory.stopping || directory.waiterInside || directory.readEvent.get() != &event)
@@ -305,14 +335,31 @@ bool WaitReadingChanges(LayerObject& object, WaitableObject& event, DWORD millis
         event.poller = std::this_thread::get_id();
         event.pollWoken = false;
         directory.waiterPolling = directory.waiterInside = true;
+        kickNotifier = directory.notifierPolling;
+        stopTimer = directory.handbackArmed;
+        directory.handbackArmed = false;
     }
     // Off the path of any change: the notifier lets go of inotify.
-    Kick(directory.wakeFd);
+    if (kickNotifier)
+        Kick(directory.wakeFd);
+    if (stopTimer)
+        SetHandbackTimer(directory.handbackFd, 0);
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     pollfd sources[2] = {{directory.waiterWakeFd, POLLIN, 0}, {WatchTreeEventFd(directory.tree), POLLIN, 0}};
     bool signalled = false;
     bool failed = false;
+    {
+        // What the last wait read past but never found empty: settle it
+        // now, while nothing is waiting on this thread's output.
+        std::lock_guard<std::mutex> holdTree(directory.treeMutex);
+        if (directory.settleOwed)
+            TakeEvents(directory, true);
+    }
+    {
+        std::lock_guard<std::mutex> holdEvent(event.mutex);
+        signalled = event.signalled;
+    }
     while (!signalled) {
         int timeout = -1;
         if (milliseconds != INFINITE) {
@@ -358,9 +405,10 @@ bool WaitReadingChanges(LayerObject& object, WaitableObject& event, DWORD millis
     {
         std::lock_guard<std::mutex> hold(directory.mutex);
         directory.waiterPolling = false;
+        directory.handbackArmed = true;
     }
-    // Only now, with the read complete: the notifier takes inotify back.
-    Kick(directory.wakeFd);
+    // Unless this thread is soon back, the notifier takes inotify back.
+    SetHandbackTimer(directory.handbackFd, HANDBACK_DELAY_MS);
     {
         std::lock_guard<std::mutex> hold(directory.mutex);
         directory.waiterInside = false;
@@ -386,11 +434,11 @@ void CloseDirectory(LayerObject& object)
     }
     WatchTreeDestroy(directory.tree);
     directory.tree = nullptr;
-    for (int fd : {directory.wakeFd, directory.waiterWakeFd, directory.fd}) {
+    for (int fd : {directory.wakeFd, directory.waiterWakeFd, directory.handbackFd, directory.fd}) {
         if (fd >= 0)
             close(fd);
     }
-    directory.wakeFd = directory.waiterWakeFd = directory.fd = -1;
+    directory.wakeFd = directory.waiterWakeFd = directory.handbackFd = directory.fd = -1;
 }
 
 HANDLE CreateFileA(LPCSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD, HANDLE templateFile)
