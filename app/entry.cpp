@@ -18,12 +18,12 @@ int RunTreewatch(int argc, char** argv)
     setlocale(LC_ALL, "");
     SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE);
 
-    // Ticks carry no line break, so a terminal must get every byte at once.
-    // Redirected output stays block-buffered; the watcher flushes each batch.
-    if (_isatty(_fileno(stdout)))
-        setvbuf(stdout, NULL, _IONBF, 0);
+    // The watcher flushes every tick and every batch itself, so that a batch
+    // reaches a terminal or a pipe whole, in one write, the moment it is read.
+    setvbuf(stdout, NULL, _IOFBF, OUTPUT_BUFFER_BYTES);
 
     printf("Press Ctrl+C to quit\n\n");
+    fflush(stdout);
 
     unsigned threadId = 0;
     HANDLE thread = (HANDLE)_beginthreadex(NULL, WATCHER_STACK_SIZE, WatchDirectory, path, 0, &threadId);

@@ -6,6 +6,8 @@
 
 // Stack size asked for the watcher thread; the platform may round it up.
 constexpr unsigned WATCHER_STACK_SIZE = 0x2600;
+// Holds the lines of the largest batch, so that each leaves in one write.
+constexpr size_t OUTPUT_BUFFER_BYTES = 32 * 1024;
 
 // Runs the whole program with the process's arguments; always returns 0.
 int RunTreewatch(int argc, char** argv);

@@ -8,7 +8,6 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-#include <io.h>
 #include <process.h>
 #else
 #include "linux/win32_layer.h"

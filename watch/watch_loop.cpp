@@ -52,6 +52,7 @@ unsigned WINAPI WatchDirectory(void* param)
             if (WaitForSingleObject(event, TICK_MS) != WAIT_TIMEOUT)
                 break;
             printf(".");
+            fflush(stdout);
         }
 
         // A stop request wins over a read that completed at the same moment.

@@ -226,13 +226,3 @@ LPSTR lstrcpynA(LPSTR dst, LPCSTR src, int maxChars)
     dst[copied] = '\0';
     return dst;
 }
-
-int _isatty(int fd)
-{
-    return isatty(fd);
-}
-
-int _fileno(FILE* stream)
-{
-    return fileno(stream);
-}

@@ -25,9 +25,8 @@
 //             GetOverlappedResult, CancelIo. A wait on the event of an
 //             outstanding change read reads the kernel's changes on the
 //             waiting thread itself, so a change reaches it without a thread
-//             switch; while nobody waits, a thread of the layer's own reads
-//             them into the queue below.
-//   CRT       _isatty, _fileno.
+//             switch; once nobody has waited for 10 ms, a thread of the
+//             layer's own reads them into the queue below.
 //
 // Error codes follow Windows' numbering. The ones this layer gives:
 //   2  ERROR_FILE_NOT_FOUND       last component of the path missing
@@ -56,7 +55,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 typedef int BOOL;
 typedef uint32_t DWORD;
@@ -192,5 +190,3 @@ BOOL ReadDirectoryChangesW(HANDLE directory, LPVOID buffer, DWORD bufferBytes, B
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait);
 BOOL CancelIo(HANDLE file);
 
-int _isatty(int fd);
-int _fileno(FILE* stream);

@@ -4,6 +4,7 @@ scenario a list of changes and the exact lines they must print.
 The same scenarios run on every system; backends.py holds what differs.
 """
 import os
+import re
 import tempfile
 import unittest
 
@@ -97,6 +98,31 @@ class PipeTest(Scratch):
         self.assertEqual(output.failures, [])
         last = output.batches[-1]
         self.assertEqual((last.count, last.entries), (BACKEND.record_bytes("piped"), [(b"added", b"piped")]))
+
+    def test_each_batch_and_tick_in_one_write(self):
+        # A reader woken by the first bytes of a batch must find the whole
+        # batch: lines of one batch never arrive apart.
+        run = self.start(self.root, packets=True)
+        run.wait_for(lambda text: text.endswith(b".."), "two ticks")
+        run.wait_watched(self.root)
+        for name in ("one", "two", "three"):
+            self.create(name)
+        run.wait_line(b"added: three")
+        run.interrupt()
+        self.assertEqual(run.finish(), 0)
+        self.assertEqual(bytes(run.errors), b"")
+
+        newline = BACKEND.newline
+        batch = re.compile(rb"\A%sret_size: [1-9][0-9]*%s(?:[a-z ]+: [^\r\n]+%s)+\Z" % ((newline,) * 3))
+        writes = run.writes
+        self.assertEqual(writes[0], BANNER.replace(b"\n", newline))
+        self.assertEqual(writes[-1], b"quit" + newline * 2)
+        for write in writes[1:-1]:
+            self.assertTrue(write == b"." or batch.match(write), "a write that is no tick nor whole batch: %r" % write)
+        listed = b"".join(w for w in writes if w != b".")
+        for name in (b"one", b"two", b"three"):
+            self.assertIn(b"added: " + name + newline, listed)
+        self.assertGreaterEqual(writes.count(b"."), 2)
 
 
 # Case, the path given (relative to the scratch tree; None: an empty

@@ -9,6 +9,7 @@ import pty
 import re
 import select
 import signal
+import socket
 import subprocess
 import sys
 import termios
@@ -75,9 +76,12 @@ def unix_lines(data, newline):
 
 
 class Session:
-    def __init__(self, backend, path, terminal=False, unprivileged=False, locale="C.UTF-8"):
+    def __init__(self, backend, path, terminal=False, packets=False, unprivileged=False, locale="C.UTF-8"):
+        """`packets`: standard output is a socket that keeps the bounds of
+        each write, and `writes` lists what each write carried."""
         self.backend = backend
         self.terminal = terminal
+        self.socket = None
         command = backend.command(path, unprivileged)
         environment = backend.environment(locale)
         if terminal:
@@ -92,11 +96,18 @@ class Session:
                                          stderr=subprocess.PIPE, env=environment)
             os.close(slave)
             source = self.master
+        elif packets:
+            self.socket, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+            self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=theirs.fileno(),
+                                         stderr=subprocess.PIPE, env=environment)
+            theirs.close()
+            source = self.socket.fileno()
         else:
             self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE, env=environment)
             source = self.proc.stdout.fileno()
         self.data = bytearray()
+        self.writes = []
         self.errors = bytearray()
         self.changed = threading.Condition()
         self.eof = False
@@ -121,6 +132,8 @@ class Session:
                 with self.changed:
                     if chunk:
                         streams[fd] += chunk
+                        if fd == out:
+                            self.writes.append(chunk)
                     else:
                         del streams[fd]
                     self.changed.notify_all()
@@ -198,6 +211,8 @@ class Session:
         self.proc.stderr.close()
         if self.terminal:
             os.close(self.master)
+        elif self.socket:
+            self.socket.close()
         else:
             self.proc.stdout.close()
 

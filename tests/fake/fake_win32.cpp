@@ -287,14 +287,3 @@ BOOL CancelIo(HANDLE file)
     Reply reply;
     return Next("CancelIo", &reply) ? (BOOL)reply.result : TRUE;
 }
-
-int _isatty(int fd)
-{
-    Log("_isatty(" + std::to_string(fd) + ")");
-    return 0;
-}
-
-int _fileno(FILE* stream)
-{
-    return fileno(stream);
-}

@@ -206,8 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "GetOverlappedResult(dir, overlapped, &count, TRUE)", CLOSE_EVENT, CLOSE_DIR}}),
     [](const ::testing::TestParamInfo<LoopCase>& info) { return std::string(info.param.name); });
 
-// Redirected output is block-buffered: each batch must still reach the
-// reader while the watcher goes on.
+// Output is block-buffered: each batch must still reach the reader while
+// the watcher goes on.
 TEST_F(FakePlatform, EveryBatchIsFlushedBeforeTheNextWait)
 {
     CaptureStdout capture;
@@ -224,6 +224,21 @@ TEST_F(FakePlatform, EveryBatchIsFlushedBeforeTheNextWait)
     capture.Stop();
     EXPECT_EQ("\nret_size: " + std::to_string(ONE_RECORD.size()) + "\nadded: a\n\nret_size: 0\nbuffer overflow\n",
               seenAtNextSlice);
+}
+
+// A tick carries no line break, yet must show the moment it is printed.
+TEST_F(FakePlatform, EveryTickIsFlushedAtOnce)
+{
+    CaptureStdout capture;
+    std::vector<std::string> seenAtSlice;
+    fake::OnIdleSlice([&] {
+        seenAtSlice.push_back(capture.Flushed());
+        if (seenAtSlice.size() == 3)
+            Quit();
+    });
+    Watch();
+    capture.Stop();
+    EXPECT_EQ((std::vector<std::string>{"", ".", ".."}), seenAtSlice);
 }
 
 const std::string BANNER = "Press Ctrl+C to quit\n\n";
@@ -248,7 +263,7 @@ TEST_F(FakePlatform, EntryStartsTheWatcherAndWaitsForIt)
     Calls calls = RunEntry({"treewatch", "w"}, &output, &result);
     EXPECT_EQ(BANNER + "CreateFileA failed: 0x00000002\nquit\n\n", output);
     EXPECT_EQ(0, result);
-    EXPECT_EQ((Calls{"lstrcpynA(path, \"w\", 260)", "SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)", "_isatty(1)",
+    EXPECT_EQ((Calls{"lstrcpynA(path, \"w\", 260)", "SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)",
                      "_beginthreadex(NULL, 0x2600, WatchDirectory, \"w\", 0, &id)", CREATE_EVENT, OPEN, CLOSE_EVENT,
                      "WaitForSingleObject(thread, INFINITE)", "CloseHandle(thread)"}),
               calls);
@@ -263,7 +278,7 @@ TEST_F(FakePlatform, EntryReportsAThreadThatCannotStartAndDoesNotWait)
     Calls calls = RunEntry({"treewatch"}, &output, &result);
     EXPECT_EQ(BANNER + "_beginthreadex failed: 0x00000008\nquit\n\n", output);
     EXPECT_EQ(0, result);
-    EXPECT_EQ((Calls{"SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)", "_isatty(1)",
+    EXPECT_EQ((Calls{"SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)",
                      "_beginthreadex(NULL, 0x2600, WatchDirectory, \".\", 0, &id)"}),
               calls);
 }
