@@ -409,8 +409,12 @@ def main():
     parser.add_argument("--limit", type=float, default=300.0, help="longest wait for a burst's names")
     parser.add_argument("--tmp", default="/tmp", help="where the trees are made")
     parser.add_argument("--json", help="also write every figure, round by round, to this file")
+    parser.add_argument("--cpu", type=int, metavar="N",
+                        help="run the bench and every watcher on core N only, so no wake-up crosses cores")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
+    if args.cpu is not None:
+        os.sched_setaffinity(0, {args.cpu})  # inherited by every process started from here
     # Started in the background by a shell, this process ignores SIGINT, and
     # so would every watcher it starts: they must end on it as at a terminal.
     signal.signal(signal.SIGINT, signal.default_int_handler)

@@ -75,6 +75,8 @@ class Wine(Linux):
             "Wine does not watch subdirectories that existed before the watch started: a change there lists nothing",
         "watched_dir_deleted":
             "Wine misses the deletion of the watched directory: the read stays outstanding and ticks go on",
+        "batch_in_one_write":
+            "Wine's C runtime writes text-mode output one line at a time, whatever the buffering",
     }
 
     def __init__(self, binary, prefix):

@@ -102,6 +102,7 @@ class PipeTest(Scratch):
     def test_each_batch_and_tick_in_one_write(self):
         # A reader woken by the first bytes of a batch must find the whole
         # batch: lines of one batch never arrive apart.
+        self.skip_where_missing("batch_in_one_write")
         run = self.start(self.root, packets=True)
         run.wait_for(lambda text: text.endswith(b".."), "two ticks")
         run.wait_watched(self.root)
