@@ -396,7 +396,7 @@ def main():
                              "(default: treewatch, inotifywait -m -r, fswatch -r -x -l 0.001 --allow-overflow)")
     parser.add_argument("--build", default=os.path.join(REPO, "build-bench"),
                         help="where bench/setup.sh built treewatch and the bench's helpers")
-    parser.add_argument("--no-floor", action="store_true", help="leave the floor out of the start-up rounds")
+    parser.add_argument("--no-floor", action="store_true", help="leave the floor out of the latency and start-up rounds")
     parser.add_argument("--only", default="latency,startup,burst,race,cost",
                         help="comma-separated measures to run")
     parser.add_argument("--rounds", type=int, default=3)
@@ -446,10 +446,14 @@ def main():
 
     try:
         if "latency" in only:
-            measure("latency µs", lambda c: latency_round(c, args, root), watchers, args.rounds)
+            # The floor's blocking read and one write per batch: the least a
+            # watcher can do between the kernel's event and the terminal.
+            floors = [] if args.no_floor else FLOORS[:1]
+            results["watchers"] += [name for name, _ in floors if name not in results["watchers"]]
+            measure("latency µs", lambda c: latency_round(c, args, root), watchers + floors, args.rounds)
         if "startup" in only:
             floors = [] if args.no_floor else FLOORS
-            results["watchers"] += [name for name, _ in floors]
+            results["watchers"] += [name for name, _ in floors if name not in results["watchers"]]
             for size in (int(s) for s in args.sizes.split(",")):
                 note(f"making a tree of {size:,} directories")
                 tree, last = make_tree(root, size, 3)
