@@ -20,4 +20,5 @@ cmake --build "$out" -j "$(nproc)" >/dev/null
 mkdir -p "$out/bench"
 cc -O2 -Wall -Wextra -Werror -o "$out/bench/floor" "$src/bench/floor.c"
 cc -O2 -Wall -Wextra -Werror -o "$out/bench/make_files" "$src/bench/make_files.c"
+cc -O2 -Wall -Wextra -Werror -o "$out/bench/min_loop" "$src/bench/min_loop.c"
 echo "built into $out; now: python3 $src/bench/run.py --build $out"
