@@ -162,6 +162,7 @@ void TakeEvents(DirectoryObject& directory, bool untilDelivered)
 {
     int fd = WatchTreeEventFd(directory.tree);
     for (;;) {
+        auto readAt = std::chrono::steady_clock::now();
         ssize_t got = read(fd, directory.events.data(), directory.events.size());
         if (got <= 0) {
             if (got < 0 && errno == EINTR)
@@ -169,6 +170,9 @@ void TakeEvents(DirectoryObject& directory, bool untilDelivered)
             break;
         }
         WatchTreeTranslate(directory.tree, directory.events.data(), (size_t)got, directory.staged);
+        // While changes keep coming, a move out of the tree still ends.
+        WatchTreeExpireMoves(directory.tree, readAt - std::chrono::milliseconds(MOVE_PAIR_WAIT_MS),
+                             directory.staged);
         directory.settleOwed = true;
         if (Publish(directory) && untilDelivered)
             return;

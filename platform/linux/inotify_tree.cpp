@@ -8,7 +8,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -25,6 +27,8 @@ const int ROOT_SLOT = 0;
 const size_t WALK_OPEN_LIMIT = 64;
 const size_t ENTRY_BUFFER_BYTES = 64 * 1024;
 const int OPEN_DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Events that change the names in a directory: each needs its lock.
+const uint32_t NAME_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
 struct Node {
     int wd = -1;
@@ -36,11 +40,24 @@ struct Node {
     std::string name;
 };
 
+// The first half of a move, waiting for the second half with its cookie.
 struct PendingMove {
-    bool waiting = false;
-    int slot = NO_SLOT;
+    int slot = NO_SLOT; // the directory it left
     uint32_t cookie = 0;
     bool isDirectory = false;
+    int movedSlot = NO_SLOT; // the moved directory's own node, if kept
+    int movedWd = -1;
+    bool listed = true; // the item was listed under its old name
+    std::string name;
+    std::chrono::steady_clock::time_point seenAt;
+};
+
+// An event inside a directory whose move is still half known: handled once
+// the move is, so that its path is the one it had when it happened.
+struct DeferredEvent {
+    int wd;
+    uint32_t mask;
+    uint32_t cookie;
     std::string name;
 };
 
@@ -80,10 +97,18 @@ struct WatchTree {
     std::unordered_map<int, int> slotOfWd;
     size_t liveNodes = 0;
 
-    PendingMove move;
-    // Names that a scan of a new directory reported as added; their own
-    // creation events, still in inotify's queue, must not report them again.
-    std::unordered_set<std::string> scanned;
+    // In the order of their first halves. The kernel queues the halves of
+    // one move back to back, but other events may come between them.
+    std::vector<PendingMove> moves;
+    size_t movesSettled = 0;
+    std::vector<DeferredEvent> deferred;
+    bool replayingDeferred = false;
+    // The names listed in directories scanned since inotify's queue was
+    // last drained, by the scan or by an event, each with whether its own
+    // creation event came: one still in the queue must not list it again.
+    // An entry that a scan missed may still leave with a move.
+    std::unordered_map<std::string, bool> scanned;
+    std::unordered_set<int> scannedSlots;
     // Tried again once a directory move is known; dropped when the queue
     // is drained, as every rename is known by then.
     std::vector<Unopened> unopened;
@@ -212,6 +237,23 @@ void RemoveSubtree(WatchTree& tree, int top, bool removeTopWatch)
     }
 }
 
+int OpenSlot(WatchTree& tree, int slot);
+
+// True when the directory open as `fd` is still where the node `slot`
+// places it.
+bool StillInPlace(WatchTree& tree, int slot, int fd)
+{
+    int parentFd = OpenSlot(tree, tree.nodes[slot].parent);
+    if (parentFd < 0)
+        return false;
+    struct stat there;
+    struct stat here;
+    bool same = fstatat(parentFd, tree.nodes[slot].name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                fstat(fd, &here) == 0 && there.st_dev == here.st_dev && there.st_ino == here.st_ino;
+    close(parentFd);
+    return same;
+}
+
 // Adds the watch for the directory open as `fd`, the entry `name` of
 // `parent`, and the node that stands for it.
 int WatchOpenDirectory(WatchTree& tree, int fd, int parent, const std::string& name, Placement* placement)
@@ -221,11 +263,23 @@ int WatchOpenDirectory(WatchTree& tree, int fd, int parent, const std::string& n
         return NO_SLOT;
     auto found = tree.slotOfWd.find(wd);
     if (found != tree.slotOfWd.end()) {
-        const Node& known = tree.nodes[found->second];
-        // The same directory seen again where we know it, or through a
-        // bind mount elsewhere: the second would walk it twice, or for ever.
+        int slot = found->second;
+        Node& known = tree.nodes[slot];
         *placement = (known.parent == parent && known.name == name) ? Placement::Same : Placement::Elsewhere;
-        return found->second;
+        // A known directory found where a move took it, before the move
+        // is known or when it never will be (it went through a directory
+        // not watched yet): it lives here now.
+        if (*placement == Placement::Elsewhere && slot != ROOT_SLOT && parent != NO_SLOT &&
+            !IsWithin(tree, parent, slot) && !StillInPlace(tree, slot, fd)) {
+            Unlink(tree, slot);
+            known.name = name;
+            Link(tree, slot, parent);
+            *placement = Placement::Same;
+        }
+        // Otherwise the same directory seen again where we know it, or
+        // through a bind mount elsewhere: the second would walk it twice,
+        // or for ever.
+        return slot;
     }
     int slot = NewSlot(tree);
     Node& node = tree.nodes[slot];
@@ -247,10 +301,25 @@ std::string ScannedKey(int slot, const char* name, size_t length)
     return key;
 }
 
-bool ForgetScanned(WatchTree& tree, int slot, const std::string& name)
+// An entry appeared: true when a scan has listed it already.
+bool ListedByScan(WatchTree& tree, int slot, const std::string& name)
 {
-    if (tree.scanned.empty())
+    if (tree.scannedSlots.count(slot) == 0)
         return false;
+    auto inserted = tree.scanned.emplace(ScannedKey(slot, name.data(), name.size()), true);
+    if (inserted.second || inserted.first->second)
+        return false;
+    inserted.first->second = true;
+    return true;
+}
+
+// An entry left: true when it was listed, as far as is known. In a
+// directory scanned lately, an entry that was there when the watch came
+// but gone when the scan read it was never listed.
+bool ForgetListed(WatchTree& tree, int slot, const std::string& name)
+{
+    if (tree.scannedSlots.count(slot) == 0)
+        return true;
     return tree.scanned.erase(ScannedKey(slot, name.data(), name.size())) > 0;
 }
 
@@ -284,6 +353,8 @@ bool IsDirectoryEntry(int dirFd, const char* name, unsigned char type)
 void ReadEntries(WatchTree& tree, Frame& frame, bool report, RecordQueue& out)
 {
     tree.entryBuffer.resize(ENTRY_BUFFER_BYTES);
+    if (report)
+        tree.scannedSlots.insert(frame.slot);
     for (;;) {
         long got = syscall(SYS_getdents64, frame.fd, tree.entryBuffer.data(), tree.entryBuffer.size());
         if (got <= 0)
@@ -306,7 +377,7 @@ void ReadEntries(WatchTree& tree, Frame& frame, bool report, RecordQueue& out)
                 std::string entryName(name);
                 if (NameWanted(tree, isDirectory))
                     Emit(tree, out, FILE_ACTION_ADDED, frame.slot, entryName);
-                tree.scanned.insert(ScannedKey(frame.slot, entryName.data(), entryName.size()));
+                tree.scanned.emplace(ScannedKey(frame.slot, entryName.data(), entryName.size()), false);
             }
             if (isDirectory && tree.subtree)
                 frame.subdirectories.emplace_back(name);
@@ -453,12 +524,37 @@ void RetryUnopened(WatchTree& tree, RecordQueue& out)
     }
 }
 
-void FlushMove(WatchTree& tree, RecordQueue& out)
+void HandleEvent(WatchTree& tree, const inotify_event& event, const std::string& name, RecordQueue& out);
+
+// Handles again, in order, the events held back while a move was half
+// known; those still inside a moved directory whose move is half known
+// wait again.
+void ReplayDeferred(WatchTree& tree, RecordQueue& out)
 {
-    PendingMove& move = tree.move;
-    if (!move.waiting)
+    if (tree.replayingDeferred)
         return;
-    move.waiting = false;
+    tree.replayingDeferred = true;
+    std::vector<DeferredEvent> held;
+    bool progress = true;
+    while (!tree.deferred.empty() && progress) {
+        held.clear();
+        held.swap(tree.deferred);
+        size_t settled = tree.movesSettled;
+        for (const DeferredEvent& entry : held) {
+            inotify_event event{};
+            event.wd = entry.wd;
+            event.mask = entry.mask;
+            event.cookie = entry.cookie;
+            HandleEvent(tree, event, entry.name, out);
+        }
+        progress = tree.deferred.size() < held.size() || tree.movesSettled != settled;
+    }
+    tree.replayingDeferred = false;
+}
+
+// The second half of the move never came: the item left the tree.
+void FlushMove(WatchTree& tree, const PendingMove& move, RecordQueue& out)
+{
     if (!tree.nodes[move.slot].live)
         return;
     if (NameWanted(tree, move.isDirectory))
@@ -468,6 +564,31 @@ void FlushMove(WatchTree& tree, RecordQueue& out)
         if (child != NO_SLOT)
             RemoveSubtree(tree, child, true);
     }
+}
+
+// Flushes, in order, the waiting moves that `due` picks.
+template <typename Due> void FlushMoves(WatchTree& tree, Due due, RecordQueue& out)
+{
+    std::vector<PendingMove> flushed;
+    for (auto it = tree.moves.begin(); it != tree.moves.end();) {
+        if (due(*it)) {
+            flushed.push_back(std::move(*it));
+            it = tree.moves.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (flushed.empty())
+        return;
+    for (const PendingMove& move : flushed)
+        FlushMove(tree, move, out);
+    tree.movesSettled += flushed.size();
+    ReplayDeferred(tree, out);
+}
+
+void FlushMoves(WatchTree& tree, RecordQueue& out)
+{
+    FlushMoves(tree, [](const PendingMove&) { return true; }, out);
 }
 
 void MoveDirectory(WatchTree& tree, int fromParent, const std::string& fromName, int toParent,
@@ -492,8 +613,15 @@ void MoveDirectory(WatchTree& tree, int fromParent, const std::string& fromName,
     if (replaced != NO_SLOT && replaced != moved)
         RemoveSubtree(tree, replaced, true);
     if (moved == NO_SLOT) {
+        // Moved before it could be opened: nothing in it was listed yet.
+        int fromWd = tree.nodes[fromParent].wd;
+        tree.unopened.erase(std::remove_if(tree.unopened.begin(), tree.unopened.end(),
+                                           [&](const Unopened& entry) {
+                                               return entry.parentWd == fromWd && entry.name == fromName;
+                                           }),
+                            tree.unopened.end());
         if (tree.subtree)
-            WatchNewDirectory(tree, toParent, toName, false, out);
+            WatchNewDirectory(tree, toParent, toName, true, out);
         return;
     }
     Unlink(tree, moved);
@@ -504,7 +632,7 @@ void MoveDirectory(WatchTree& tree, int fromParent, const std::string& fromName,
 
 void EndWatch(WatchTree& tree, RecordQueue& out)
 {
-    FlushMove(tree, out);
+    FlushMoves(tree, out);
     tree.rootGone = true;
     RecordQueueMark(out, RECORD_MARK_ROOT_GONE);
 }
@@ -528,6 +656,81 @@ bool RootDeleted(const WatchTree& tree)
     return fstat(tree.rootFd, &status) == 0 && status.st_nlink == 0;
 }
 
+// An item appeared as `name` in `slot`, made there or moved in from a
+// place not watched. Everything already in a new directory is listed too:
+// it became part of the tree, and nothing in it was listed before.
+void Added(WatchTree& tree, int slot, const std::string& name, bool isDirectory, RecordQueue& out)
+{
+    if (ListedByScan(tree, slot, name))
+        return;
+    if (NameWanted(tree, isDirectory))
+        Emit(tree, out, FILE_ACTION_ADDED, slot, name);
+    if (isDirectory && tree.subtree)
+        WatchNewDirectory(tree, slot, name, true, out);
+}
+
+void FirstHalf(WatchTree& tree, int slot, const inotify_event& event, const std::string& name)
+{
+    PendingMove move;
+    move.listed = ForgetListed(tree, slot, name);
+    move.slot = slot;
+    move.cookie = event.cookie;
+    move.isDirectory = (event.mask & IN_ISDIR) != 0;
+    move.name = name;
+    move.movedSlot = move.isDirectory ? FindChild(tree, slot, name) : NO_SLOT;
+    move.movedWd = move.movedSlot == NO_SLOT ? -1 : tree.nodes[move.movedSlot].wd;
+    move.seenAt = std::chrono::steady_clock::now();
+    tree.moves.push_back(std::move(move));
+}
+
+// Lists a move as the two halves of a rename, together, and moves the kept
+// directory with it. Events held back inside it follow.
+void SecondHalf(WatchTree& tree, size_t pending, int slot, const std::string& name, bool isDirectory,
+                RecordQueue& out)
+{
+    PendingMove move = std::move(tree.moves[pending]);
+    tree.moves.erase(tree.moves.begin() + (ptrdiff_t)pending);
+    tree.movesSettled++;
+    if (NameWanted(tree, isDirectory)) {
+        if (!move.listed)
+            Emit(tree, out, FILE_ACTION_ADDED, move.slot, move.name);
+        Emit(tree, out, FILE_ACTION_RENAMED_OLD_NAME, move.slot, move.name);
+        Emit(tree, out, FILE_ACTION_RENAMED_NEW_NAME, slot, name);
+    }
+    if (isDirectory && tree.subtree)
+        MoveDirectory(tree, move.slot, move.name, slot, name, out);
+    ReplayDeferred(tree, out);
+}
+
+size_t FindFirstHalf(const WatchTree& tree, uint32_t cookie)
+{
+    for (size_t i = 0; i < tree.moves.size(); i++) {
+        if (tree.moves[i].cookie == cookie)
+            return i;
+    }
+    return tree.moves.size();
+}
+
+// An event inside a directory whose move is half known happened after
+// the move, so it waits until the move is known: listed under the new
+// path, or dropped when the directory left the tree. So does the second
+// half of a move whose first half waits.
+bool MustWait(const WatchTree& tree, const inotify_event& event, int slot)
+{
+    for (const PendingMove& move : tree.moves) {
+        if (move.movedSlot != NO_SLOT && tree.nodes[move.movedSlot].wd == move.movedWd &&
+            IsWithin(tree, slot, move.movedSlot))
+            return true;
+    }
+    if (event.cookie != 0) {
+        for (const DeferredEvent& held : tree.deferred) {
+            if (held.cookie == event.cookie)
+                return true;
+        }
+    }
+    return false;
+}
+
 void HandleEvent(WatchTree& tree, const inotify_event& event, const std::string& name, RecordQueue& out)
 {
     if (tree.rootGone)
@@ -540,7 +743,7 @@ void HandleEvent(WatchTree& tree, const inotify_event& event, const std::string&
         return;
     }
     if (event.mask & IN_Q_OVERFLOW) {
-        FlushMove(tree, out);
+        FlushMoves(tree, out);
         RecordQueueMark(out, RECORD_MARK_OVERFLOW);
         // Directories made while events were lost may lack their watch.
         tree.rescanNeeded = tree.subtree;
@@ -550,13 +753,15 @@ void HandleEvent(WatchTree& tree, const inotify_event& event, const std::string&
     if (found == tree.slotOfWd.end())
         return;
     int slot = found->second;
-    bool secondHalf = (event.mask & IN_MOVED_TO) && tree.move.waiting && event.cookie == tree.move.cookie;
-    if (!secondHalf) {
-        FlushMove(tree, out);
-        // A directory that moved out of the tree may still report changes
-        // made in it before we learned of the move: they are not ours.
-        if (tree.slotOfWd.count(event.wd) == 0)
-            return;
+    size_t pending = (event.mask & IN_MOVED_TO) ? FindFirstHalf(tree, event.cookie) : tree.moves.size();
+    // A rename holds its directories locked until both halves are queued,
+    // so a later change of names in the directory a move left shows that
+    // its second half is not coming: it left the tree.
+    if (pending == tree.moves.size() && (event.mask & NAME_EVENTS) && !tree.moves.empty())
+        FlushMoves(tree, [slot](const PendingMove& move) { return move.slot == slot; }, out);
+    if (pending == tree.moves.size() && MustWait(tree, event, slot)) {
+        tree.deferred.push_back(DeferredEvent{event.wd, event.mask, event.cookie, name});
+        return;
     }
 
     if (event.mask & IN_IGNORED) {
@@ -577,40 +782,19 @@ void HandleEvent(WatchTree& tree, const inotify_event& event, const std::string&
         return;
 
     bool isDirectory = (event.mask & IN_ISDIR) != 0;
-    bool wanted = NameWanted(tree, isDirectory);
     if (event.mask & IN_CREATE) {
-        bool reported = ForgetScanned(tree, slot, name);
-        if (wanted && !reported)
-            Emit(tree, out, FILE_ACTION_ADDED, slot, name);
-        if (isDirectory && tree.subtree && !reported)
-            WatchNewDirectory(tree, slot, name, true, out);
+        Added(tree, slot, name, isDirectory, out);
     } else if (event.mask & IN_DELETE) {
-        ForgetScanned(tree, slot, name);
-        if (wanted)
+        ForgetListed(tree, slot, name);
+        if (NameWanted(tree, isDirectory))
             Emit(tree, out, FILE_ACTION_REMOVED, slot, name);
     } else if (event.mask & IN_MOVED_FROM) {
-        ForgetScanned(tree, slot, name);
-        tree.move.waiting = true;
-        tree.move.slot = slot;
-        tree.move.cookie = event.cookie;
-        tree.move.isDirectory = isDirectory;
-        tree.move.name = name;
+        FirstHalf(tree, slot, event, name);
     } else if (event.mask & IN_MOVED_TO) {
-        if (secondHalf) {
-            tree.move.waiting = false;
-            if (wanted) {
-                Emit(tree, out, FILE_ACTION_RENAMED_OLD_NAME, tree.move.slot, tree.move.name);
-                Emit(tree, out, FILE_ACTION_RENAMED_NEW_NAME, slot, name);
-            }
-            if (isDirectory && tree.subtree)
-                MoveDirectory(tree, tree.move.slot, tree.move.name, slot, name, out);
-        } else {
-            bool reported = ForgetScanned(tree, slot, name);
-            if (wanted && !reported)
-                Emit(tree, out, FILE_ACTION_ADDED, slot, name);
-            if (isDirectory && tree.subtree && !reported)
-                WatchNewDirectory(tree, slot, name, false, out);
-        }
+        if (pending < tree.moves.size())
+            SecondHalf(tree, pending, slot, name, isDirectory, out);
+        else
+            Added(tree, slot, name, isDirectory, out);
     } else if (event.mask & (IN_MODIFY | IN_ATTRIB)) {
         Emit(tree, out, FILE_ACTION_MODIFIED, slot, name);
     }
@@ -713,14 +897,21 @@ void WatchTreeTranslate(WatchTree* tree, const void* events, size_t length, Reco
 
 bool WatchTreeMoveWaiting(const WatchTree* tree)
 {
-    return tree->move.waiting;
+    return !tree->moves.empty();
+}
+
+void WatchTreeExpireMoves(WatchTree* tree, std::chrono::steady_clock::time_point seenBefore, RecordQueue& out)
+{
+    FlushMoves(*tree, [seenBefore](const PendingMove& move) { return move.seenAt < seenBefore; }, out);
+    ReturnToRoot(*tree);
 }
 
 void WatchTreeQueueDrained(WatchTree* tree, RecordQueue& out)
 {
-    FlushMove(*tree, out);
+    FlushMoves(*tree, out);
     // Every event older than the scans has been read by now.
     tree->scanned.clear();
+    tree->scannedSlots.clear();
     tree->unopened.clear();
     if (tree->rescanNeeded && !tree->rootGone) {
         tree->rescanNeeded = false;

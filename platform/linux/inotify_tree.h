@@ -2,6 +2,7 @@
 // translation of inotify's events into change records.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #include "record_queue.h"
@@ -27,6 +28,10 @@ void WatchTreeTranslate(WatchTree* tree, const void* events, size_t length, Reco
 
 // True while the first half of a move waits for its second half.
 bool WatchTreeMoveWaiting(const WatchTree* tree);
+// The kernel queues the two halves of a move back to back: a first half
+// seen before `seenBefore` whose second half a later read did not bring
+// was a move out of the tree.
+void WatchTreeExpireMoves(WatchTree* tree, std::chrono::steady_clock::time_point seenBefore, RecordQueue& out);
 // Called when inotify's queue is empty: a move still waiting for its second
 // half left the tree; names reported by scans are settled.
 void WatchTreeQueueDrained(WatchTree* tree, RecordQueue& out);

@@ -183,6 +183,8 @@ TakeResult RecordQueueTake(RecordQueue& queue, void* dst, size_t capacity, size_
     unsigned char* out = static_cast<unsigned char*>(dst);
     size_t at = queue.head;
     size_t lastStart = 0;
+    size_t previousStart = 0;
+    DWORD lastAction = 0;
     while (at < queue.bytes.size()) {
         const unsigned char* record = queue.bytes.data() + at;
         DWORD size = Field(record, offsetof(FILE_NOTIFY_INFORMATION, NextEntryOffset));
@@ -204,9 +206,19 @@ TakeResult RecordQueueTake(RecordQueue& queue, void* dst, size_t capacity, size_
             Compact(queue);
             return TakeResult::Overflow;
         }
+        previousStart = lastStart;
         lastStart = *written;
+        lastAction = action;
         at += size;
         *written += size;
+    }
+    // The two halves of a rename go in one read: a first half whose second
+    // did not fit waits for the next read, unless it is alone.
+    if (lastAction == FILE_ACTION_RENAMED_OLD_NAME && at < queue.bytes.size() && lastStart > 0 &&
+        Field(queue.bytes.data() + at, offsetof(FILE_NOTIFY_INFORMATION, Action)) == FILE_ACTION_RENAMED_NEW_NAME) {
+        at = queue.head + lastStart;
+        *written = lastStart;
+        lastStart = previousStart;
     }
     // Nothing taken leaves the caller's buffer untouched.
     if (*written == 0)

@@ -366,9 +366,9 @@ TEST_F(LayerWatch, MovesInOutAndWithin)
     ASSERT_TRUE(watcher.Issue());
     rename(tree.Path("out/x").c_str(), W("x").c_str());
     rename(tree.Path("out/xd").c_str(), W("xd").c_str());
-    // What is made in a moved-in directory before the layer has seen the
-    // move cannot be told from what it brought along: wait for the move.
-    ASSERT_EQ((Lines{"added: x", "added: xd"}), watcher.ListUntilSentinel(W("moved-in")));
+    // A directory moved in is listed with what it holds: all of it became
+    // part of the tree, and none of it was listed before.
+    ASSERT_EQ((Lines{"added: x", "added: xd", "added: xd/y"}), watcher.ListUntilSentinel(W("moved-in")));
     ASSERT_TRUE(watcher.Issue());
     Touch(W("xd/z"));
     rename(W("xd").c_str(), W("yd").c_str());

@@ -1,0 +1,61 @@
+// The queue of change records that waits for reads: what one read takes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "linux/record_queue.h"
+#include "watch_loop.h"
+
+namespace {
+
+void Append(RecordQueue& queue, DWORD action, const std::string& name)
+{
+    const std::string* components[] = {&name};
+    RecordQueueAppend(queue, action, components, 1);
+}
+
+// The actions of the records a read took, in order.
+std::vector<DWORD> Take(RecordQueue& queue)
+{
+    alignas(4) unsigned char buffer[WATCH_BUFFER_SIZE];
+    size_t written = 0;
+    EXPECT_EQ(RecordQueueTake(queue, buffer, sizeof buffer, &written), TakeResult::Records);
+    std::vector<DWORD> actions;
+    for (size_t at = 0; at < written;) {
+        const auto* record = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buffer + at);
+        actions.push_back(record->Action);
+        if (record->NextEntryOffset == 0)
+            break;
+        at += record->NextEntryOffset;
+    }
+    return actions;
+}
+
+TEST(RecordQueueTest, RenameHalvesNeverSplitOverTwoReads)
+{
+    // 200-unit names make 412-byte records: 18 fill a read to 7,416 bytes,
+    // and a 19th does not fit.
+    const std::string name(200, 'n');
+    for (int fillers : {17, 16}) {
+        SCOPED_TRACE(fillers);
+        RecordQueue queue;
+        for (int i = 0; i < fillers; i++)
+            Append(queue, FILE_ACTION_ADDED, name);
+        Append(queue, FILE_ACTION_RENAMED_OLD_NAME, name);
+        Append(queue, FILE_ACTION_RENAMED_NEW_NAME, name);
+
+        std::vector<DWORD> first = Take(queue);
+        std::vector<DWORD> second = Take(queue);
+        std::vector<DWORD> all(first);
+        all.insert(all.end(), second.begin(), second.end());
+        ASSERT_EQ(all.size(), (size_t)fillers + 2);
+        // Wherever the first read ends, the pair stands together.
+        EXPECT_NE(first.back(), FILE_ACTION_RENAMED_OLD_NAME);
+        EXPECT_EQ(all[fillers], FILE_ACTION_RENAMED_OLD_NAME);
+        EXPECT_EQ(all[fillers + 1], FILE_ACTION_RENAMED_NEW_NAME);
+        EXPECT_TRUE(RecordQueueEmpty(queue));
+    }
+}
+
+} // namespace

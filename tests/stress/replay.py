@@ -1,0 +1,179 @@
+"""Random bursts of changes, made with no pause, against one watcher: the
+listed changes, applied in order to the tree as it was, rebuild the tree as
+it is. Runs as root and as nobody.
+
+Every burst is a few mkdir -p, touch, write, mv and rm -r within the tree;
+then a sync file is made and waited for, and the tree the listing builds is
+compared with the real one. A burst whose listing noted an overflow is not
+checked: the model is taken afresh from the disk.
+
+REPLAY_SEED picks the first seed (each burst has its own, printed when it
+fails), REPLAY_BURSTS the number of bursts per run.
+"""
+import os
+import random
+import shutil
+
+import harness
+
+BURSTS = int(os.environ.get("REPLAY_BURSTS", "300"))
+FIRST_SEED = int(os.environ.get("REPLAY_SEED", "1"))
+OPERATIONS = 16
+NAMES = ["n1", "n2", "m1", "m2", "f", "g"]
+SYNC = "zz-sync-"
+
+
+def snapshot(root):
+    """Every path below `root`, relative, with "/" between components."""
+    paths = set()
+    for directory, subdirectories, files in os.walk(root):
+        for name in subdirectories + files:
+            paths.add(os.path.relpath(os.path.join(directory, name), root))
+    return paths
+
+
+def below(paths, top):
+    return {p for p in paths if p == top or p.startswith(top + "/")}
+
+
+def replay(paths, entries):
+    """Applies listed changes to a set of paths: added adds, removed drops
+    the path and all below it, a rename moves them. Returns the new set."""
+    paths = set(paths)
+    at = 0
+    while at < len(entries):
+        word, name = entries[at]
+        if word == "added":
+            paths.add(name)
+        elif word == "removed":
+            paths -= below(paths, name)
+        elif word == "renamed old":
+            assert at + 1 < len(entries) and entries[at + 1][0] == "renamed new", \
+                "renamed old: %s not followed by its new name" % name
+            new = entries[at + 1][1]
+            moved = below(paths, name)
+            paths -= moved | below(paths, new)
+            paths |= {new + p[len(name):] for p in moved}
+            at += 1
+        elif word == "renamed new":
+            raise AssertionError("renamed new: %s without its old name" % name)
+        at += 1
+    return paths
+
+
+def burst(root, rng):
+    """Makes OPERATIONS random changes as fast as they go: the tree is read
+    once, then followed in memory. Changes the tree refuses (a name taken
+    by a file, a move into itself) are skipped. Returns what was done."""
+    kinds = {"": True}  # relative path: is a directory
+    for path in snapshot(root):
+        kinds[path] = os.path.isdir(os.path.join(root, path)) and not os.path.islink(os.path.join(root, path))
+    done = []
+    for _ in range(OPERATIONS):
+        directories = [p for p, d in kinds.items() if d]
+        entries = [p for p in kinds if p and not p.startswith("zz")]
+        kind = rng.choice(["mkdir", "mkdir", "touch", "touch", "write", "move", "move", "remove"])
+        full = lambda relative: os.path.join(root, relative)
+        try:
+            if kind == "mkdir":
+                path = os.path.join(rng.choice(directories), *rng.sample(NAMES, rng.randint(1, 3)))
+                os.makedirs(full(path), exist_ok=True)
+                done.append("mkdir -p " + path)
+                while path and path not in kinds:
+                    kinds[path] = True
+                    path = os.path.dirname(path)
+            elif kind == "touch":
+                path = os.path.join(rng.choice(directories), rng.choice(NAMES))
+                open(full(path), "ab").close()
+                done.append("touch " + path)
+                kinds.setdefault(path, False)
+            elif not entries:
+                continue
+            elif kind == "write":
+                with open(full(rng.choice(entries)), "ab") as f:
+                    f.write(b"x")
+            elif kind == "move":
+                source = rng.choice(entries)
+                target = os.path.join(rng.choice(directories), rng.choice(NAMES))
+                if (target + "/").startswith(source + "/"):
+                    continue
+                os.rename(full(source), full(target))
+                done.append("mv %s %s" % (source, target))
+                moved = {p: d for p, d in kinds.items() if p == source or p.startswith(source + "/")}
+                for p in [p for p in kinds if p == target or p.startswith(target + "/")] + list(moved):
+                    kinds.pop(p, None)
+                kinds.update({target + p[len(source):]: d for p, d in moved.items()})
+            else:
+                victim = rng.choice(entries)
+                if kinds[victim]:
+                    shutil.rmtree(full(victim))
+                else:
+                    os.unlink(full(victim))
+                done.append("rm -r " + victim)
+                for p in [p for p in kinds if p == victim or p.startswith(victim + "/")]:
+                    del kinds[p]
+        except OSError:
+            pass
+    return done
+
+
+class ReplayTest(harness.TreeTest):
+    def check_bursts(self, as_nobody):
+        watcher = self.watch(as_nobody=as_nobody)
+        watcher.wait_ready()
+        model = snapshot(self.root)
+        replayed = len(harness.Output(bytes(watcher.data)).entries())
+        overflows = checked = 0
+        for number in range(BURSTS):
+            seed = FIRST_SEED + number
+            done = burst(self.root, random.Random(seed))
+            sync = "%s%d" % (SYNC, number)
+            open(self.path(sync), "wb").close()
+            watcher.wait_line(b"added: " + sync.encode())
+
+            # A move out of the tree is known only once its second half is
+            # overdue: wait until the listing catches up with the disk.
+            actual = snapshot(self.root)
+            outcome = {}
+
+            def caught_up(data):
+                output = harness.Output(data)
+                entries = [(w.decode(), n.decode()) for w, n in output.entries()]
+                outcome.update(output=output, new=entries[replayed:], count=len(entries))
+                if output.overflows() > overflows:
+                    return True
+                try:
+                    outcome["model"] = replay(model, outcome["new"])
+                except AssertionError as error:
+                    outcome["model"] = error
+                    return True
+                return outcome["model"] == actual
+            try:
+                watcher.wait_for(caught_up, "the listing to rebuild the tree", seconds=5)
+            except AssertionError:
+                pass
+            new, replayed = outcome["new"], outcome["count"]
+            # Changes were dropped: the model starts afresh from the disk.
+            if outcome["output"].overflows() > overflows:
+                overflows = outcome["output"].overflows()
+                model = actual
+                continue
+            model = outcome["model"]
+            what = "seed %d (nobody=%s), after %s" % (seed, as_nobody, "; ".join(done))
+            if isinstance(model, AssertionError):
+                self.fail("%s: %s; listed %r" % (what, model, new))
+            self.assertEqual(sorted(model - actual), [], "%s: listed but not on disk; listed %r" % (what, new))
+            self.assertEqual(sorted(actual - model), [], "%s: on disk but not listed; listed %r" % (what, new))
+            checked += 1
+        watcher.stop(self)
+        self.assertGreater(checked, BURSTS // 2, "too many bursts overflowed to check")
+
+    def test_bursts_as_root(self):
+        self.check_bursts(as_nobody=False)
+
+    def test_bursts_as_nobody(self):
+        self.check_bursts(as_nobody=True)
+
+
+if __name__ == "__main__":
+    harness.main()
