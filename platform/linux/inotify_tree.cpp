@@ -43,6 +43,7 @@ struct Node {
 // The first half of a move, waiting for the second half with its cookie.
 struct PendingMove {
     int slot = NO_SLOT; // the directory it left
+    int fromWd = -1;
     uint32_t cookie = 0;
     bool isDirectory = false;
     int movedSlot = NO_SLOT; // the moved directory's own node, if kept
@@ -108,7 +109,8 @@ struct WatchTree {
     // creation event came: one still in the queue must not list it again.
     // An entry that a scan missed may still leave with a move.
     std::unordered_map<std::string, bool> scanned;
-    std::unordered_set<int> scannedSlots;
+    // By watch descriptor: a slot may be freed and taken again meanwhile.
+    std::unordered_set<int> scannedWds;
     // Tried again once a directory move is known; dropped when the queue
     // is drained, as every rename is known by then.
     std::vector<Unopened> unopened;
@@ -294,9 +296,10 @@ int WatchOpenDirectory(WatchTree& tree, int fd, int parent, const std::string& n
     return slot;
 }
 
-std::string ScannedKey(int slot, const char* name, size_t length)
+std::string ScannedKey(const WatchTree& tree, int slot, const char* name, size_t length)
 {
-    std::string key(reinterpret_cast<const char*>(&slot), sizeof slot);
+    int wd = tree.nodes[slot].wd;
+    std::string key(reinterpret_cast<const char*>(&wd), sizeof wd);
     key.append(name, length);
     return key;
 }
@@ -304,9 +307,9 @@ std::string ScannedKey(int slot, const char* name, size_t length)
 // An entry appeared: true when a scan has listed it already.
 bool ListedByScan(WatchTree& tree, int slot, const std::string& name)
 {
-    if (tree.scannedSlots.count(slot) == 0)
+    if (tree.scannedWds.count(tree.nodes[slot].wd) == 0)
         return false;
-    auto inserted = tree.scanned.emplace(ScannedKey(slot, name.data(), name.size()), true);
+    auto inserted = tree.scanned.emplace(ScannedKey(tree, slot, name.data(), name.size()), true);
     if (inserted.second || inserted.first->second)
         return false;
     inserted.first->second = true;
@@ -318,9 +321,9 @@ bool ListedByScan(WatchTree& tree, int slot, const std::string& name)
 // but gone when the scan read it was never listed.
 bool ForgetListed(WatchTree& tree, int slot, const std::string& name)
 {
-    if (tree.scannedSlots.count(slot) == 0)
+    if (tree.scannedWds.count(tree.nodes[slot].wd) == 0)
         return true;
-    return tree.scanned.erase(ScannedKey(slot, name.data(), name.size())) > 0;
+    return tree.scanned.erase(ScannedKey(tree, slot, name.data(), name.size())) > 0;
 }
 
 void Emit(WatchTree& tree, RecordQueue& out, DWORD action, int slot, const std::string& name)
@@ -354,7 +357,7 @@ void ReadEntries(WatchTree& tree, Frame& frame, bool report, RecordQueue& out)
 {
     tree.entryBuffer.resize(ENTRY_BUFFER_BYTES);
     if (report)
-        tree.scannedSlots.insert(frame.slot);
+        tree.scannedWds.insert(tree.nodes[frame.slot].wd);
     for (;;) {
         long got = syscall(SYS_getdents64, frame.fd, tree.entryBuffer.data(), tree.entryBuffer.size());
         if (got <= 0)
@@ -377,7 +380,7 @@ void ReadEntries(WatchTree& tree, Frame& frame, bool report, RecordQueue& out)
                 std::string entryName(name);
                 if (NameWanted(tree, isDirectory))
                     Emit(tree, out, FILE_ACTION_ADDED, frame.slot, entryName);
-                tree.scanned.emplace(ScannedKey(frame.slot, entryName.data(), entryName.size()), false);
+                tree.scanned.emplace(ScannedKey(tree, frame.slot, entryName.data(), entryName.size()), false);
             }
             if (isDirectory && tree.subtree)
                 frame.subdirectories.emplace_back(name);
@@ -555,7 +558,8 @@ void ReplayDeferred(WatchTree& tree, RecordQueue& out)
 // The second half of the move never came: the item left the tree.
 void FlushMove(WatchTree& tree, const PendingMove& move, RecordQueue& out)
 {
-    if (!tree.nodes[move.slot].live)
+    // The directory it left is gone since, and its removal listed.
+    if (!tree.nodes[move.slot].live || tree.nodes[move.slot].wd != move.fromWd)
         return;
     if (NameWanted(tree, move.isDirectory))
         Emit(tree, out, FILE_ACTION_REMOVED, move.slot, move.name);
@@ -674,6 +678,7 @@ void FirstHalf(WatchTree& tree, int slot, const inotify_event& event, const std:
     PendingMove move;
     move.listed = ForgetListed(tree, slot, name);
     move.slot = slot;
+    move.fromWd = tree.nodes[slot].wd;
     move.cookie = event.cookie;
     move.isDirectory = (event.mask & IN_ISDIR) != 0;
     move.name = name;
@@ -911,7 +916,7 @@ void WatchTreeQueueDrained(WatchTree* tree, RecordQueue& out)
     FlushMoves(*tree, out);
     // Every event older than the scans has been read by now.
     tree->scanned.clear();
-    tree->scannedSlots.clear();
+    tree->scannedWds.clear();
     tree->unopened.clear();
     if (tree->rescanNeeded && !tree->rootGone) {
         tree->rescanNeeded = false;
