@@ -84,6 +84,7 @@ class Session:
         self.socket = None
         command = backend.command(path, unprivileged)
         environment = backend.environment(locale)
+        setup = harness.child_setup()
         if terminal:
             self.master, slave = pty.openpty()
             # No echo, so Ctrl+C shows no "^C"; the terminal stays cooked, so
@@ -93,18 +94,18 @@ class Session:
             attributes[3] &= ~termios.ECHO
             termios.tcsetattr(slave, termios.TCSANOW, attributes)
             self.proc = subprocess.Popen(["setsid", "--ctty"] + command, stdin=slave, stdout=slave,
-                                         stderr=subprocess.PIPE, env=environment)
+                                         stderr=subprocess.PIPE, env=environment, preexec_fn=setup)
             os.close(slave)
             source = self.master
         elif packets:
             self.socket, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
             self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=theirs.fileno(),
-                                         stderr=subprocess.PIPE, env=environment)
+                                         stderr=subprocess.PIPE, env=environment, preexec_fn=setup)
             theirs.close()
             source = self.socket.fileno()
         else:
             self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE, env=environment)
+                                         stderr=subprocess.PIPE, env=environment, preexec_fn=setup)
             source = self.proc.stdout.fileno()
         self.data = bytearray()
         self.writes = []
