@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "output.h"
 #include "stop_request.h"
 #include "watch_loop.h"
 
@@ -23,7 +24,8 @@ int RunTreewatch(int argc, char** argv)
     setvbuf(stdout, NULL, _IOFBF, OUTPUT_BUFFER_BYTES);
 
     printf("Press Ctrl+C to quit\n\n");
-    fflush(stdout);
+    if (!FlushOutput())
+        return 1;
 
     unsigned threadId = 0;
     HANDLE thread = (HANDLE)_beginthreadex(NULL, WATCHER_STACK_SIZE, WatchDirectory, path, 0, &threadId);
@@ -35,7 +37,9 @@ int RunTreewatch(int argc, char** argv)
         CloseHandle(thread);
     }
 
+    // The watcher has said why its output failed; nothing more can be written.
+    if (ferror(stdout))
+        return 1;
     printf("quit\n\n");
-    fflush(stdout);
-    return 0;
+    return FlushOutput() ? 0 : 1;
 }

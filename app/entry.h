@@ -9,5 +9,6 @@ constexpr unsigned WATCHER_STACK_SIZE = 0x2600;
 // Holds the lines of the largest batch, so that each leaves in one write.
 constexpr size_t OUTPUT_BUFFER_BYTES = 32 * 1024;
 
-// Runs the whole program with the process's arguments; always returns 0.
+// Runs the whole program with the process's arguments. Returns the exit
+// status: 1 when standard output could not be written, 0 otherwise.
 int RunTreewatch(int argc, char** argv);

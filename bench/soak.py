@@ -75,7 +75,9 @@ def main():
     args = parser.parse_args()
 
     root = tempfile.mkdtemp(prefix="treewatch-soak-")
-    proc = subprocess.Popen([args.binary, root], stdout=subprocess.PIPE, env=dict(os.environ, LC_ALL="C.UTF-8"))
+    # It ends on SIGINT, which it would keep ignored if this soak inherited it so.
+    proc = subprocess.Popen([args.binary, root], stdout=subprocess.PIPE, env=dict(os.environ, LC_ALL="C.UTF-8"),
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     counts = {"rounds": 0, "lines": 0, "overflows": 0}
     reader = threading.Thread(target=read_output, args=(proc.stdout, counts), daemon=True)
     reader.start()

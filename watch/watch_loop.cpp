@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "change_report.h"
+#include "output.h"
 #include "stop_request.h"
 
 static bool QuitRequested()
@@ -48,15 +49,17 @@ unsigned WINAPI WatchDirectory(void* param)
             break;
         }
 
-        while (!QuitRequested()) {
+        bool written = true;
+        while (written && !QuitRequested()) {
             if (WaitForSingleObject(event, TICK_MS) != WAIT_TIMEOUT)
                 break;
             printf(".");
-            fflush(stdout);
+            written = FlushOutput();
         }
 
-        // A stop request wins over a read that completed at the same moment.
-        if (QuitRequested()) {
+        // A stop request wins over a read that completed at the same moment;
+        // output that cannot be written ends the watch as a failure does.
+        if (!written || QuitRequested()) {
             CancelIo(directory);
             WaitForSingleObject(event, INFINITE);
             break;
@@ -84,7 +87,8 @@ unsigned WINAPI WatchDirectory(void* param)
             printf("buffer overflow\n");
         else
             ReportChanges(buffer, count);
-        fflush(stdout);
+        if (!FlushOutput())
+            break;
     }
 
     CloseHandle(event);

@@ -14,5 +14,7 @@ constexpr DWORD TICK_MS = 500;
 
 // Thread routine. `param` is the NUL-terminated path of the directory.
 // Returns -2 when the event cannot be created, -1 when the directory cannot
-// be opened, 0 on every other end.
+// be opened, 0 on every other end. Ends as after a failure as soon as its
+// output cannot be written (FlushOutput), leaving stdout's error indicator
+// set for the caller.
 unsigned WINAPI WatchDirectory(void* param);

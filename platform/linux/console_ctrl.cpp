@@ -3,6 +3,10 @@
 // The signal handler only writes a byte into a pipe; a thread of the layer's
 // own reads it and calls the registered handlers, so they run as ordinary
 // code, never inside a signal handler.
+//
+// A process started with SIGINT ignored keeps it ignored, as Unix programs
+// do and as Windows passes "ignore Ctrl+C" on to a new process: a script's
+// background job or a launcher that shields its children stays shielded.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -66,8 +70,16 @@ void DispatchLoop()
     }
 }
 
+bool SigintIgnored()
+{
+    struct sigaction current = {};
+    return sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 bool StartDispatcher()
 {
+    if (SigintIgnored())
+        return true;
     if (pipe2(signalPipe, O_CLOEXEC) != 0)
         return false;
     fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);

@@ -10,7 +10,10 @@
 //   Console   SetConsoleCtrlHandler: SIGINT calls the handlers, newest first,
 //             with CTRL_C_EVENT on a thread of the layer's own; when all of
 //             them return FALSE the signal's default action follows. A NULL
-//             handler with TRUE ignores Ctrl+C. No other signal is touched.
+//             handler with TRUE ignores Ctrl+C. When SIGINT is ignored at
+//             the first call (inherited so), it stays ignored: handlers are
+//             still registered and the call succeeds, but Ctrl+C never calls
+//             them. No other signal is touched.
 //   Strings   lstrcpynA; WideCharToMultiByte for CP_ACP (the character set
 //             of the locale setlocale selected, '?' for what it lacks) and
 //             CP_UTF8.

@@ -25,6 +25,13 @@ COMMON_FAILURES = {
     "dir_not_readable": "CreateFileA failed: 0x00000005",
 }
 
+# The cause named when standard output cannot be written: on a full device,
+# and past the file size limit.
+COMMON_UNWRITTEN = {
+    "full_device": "No space left on device",
+    "file_size_limit": "File too large",
+}
+
 
 def utf16_units(text):
     return len(text.encode("utf-16-le")) // 2
@@ -35,6 +42,7 @@ class Linux:
     newline = b"\n"
     separator = "/"
     failures = COMMON_FAILURES
+    unwritten = COMMON_UNWRITTEN
     skips = {}
 
     def __init__(self, binary):
@@ -66,6 +74,9 @@ class Wine(Linux):
     separator = "\\"
     # Windows refuses the read on a file handle with 0x57; Wine with 6.
     failures = dict(COMMON_FAILURES, regular_file="ReadDirectoryChangesW failed: 0x00000006")
+    # Wine knows no status for EFBIG and turns it into a general failure,
+    # which its C runtime reports as EINVAL.
+    unwritten = dict(COMMON_UNWRITTEN, file_size_limit="Invalid argument")
     # Each limit was seen on Wine 8.0 before it was listed here.
     skips = {
         "new_dir_filled_at_once":

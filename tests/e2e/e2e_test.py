@@ -5,6 +5,7 @@ The same scenarios run on every system; backends.py holds what differs.
 """
 import os
 import re
+import subprocess
 import tempfile
 import unittest
 
@@ -16,6 +17,8 @@ BACKEND = backends.current()
 BANNER = b"Press Ctrl+C to quit\n\n"
 OVERFLOW = "overflow"   # an expected "ret_size: 0" and "buffer overflow"
 UNLISTED = "unlisted"   # a record that is delivered, counted and passed over
+# Bytes a file of output may grow to: the banner and a few batches.
+OUTPUT_LIMIT = 200
 
 # Under "ddd/" a path of 259 UTF-16 units, the longest listed; under "dddd/"
 # one more, and it is passed over.
@@ -152,6 +155,33 @@ class FailureTest(Scratch):
         self.assertEqual(run.finish(), 0)
         run.output(self)  # line ends and standard error
         self.assertEqual(run.text(), BANNER + BACKEND.failures[case].encode() + b"\nquit\n\n")
+
+    def check_unwritten(self, run, case):
+        """The run ends by itself, with status 1 and one line naming the cause."""
+        self.assertEqual(run.finish(), 1)
+        errors = session.unix_lines(bytes(run.errors), BACKEND.newline)
+        self.assertEqual(errors, b"treewatch: standard output: %s\n" % BACKEND.unwritten[case].encode())
+
+    def test_output_on_a_full_device(self):
+        self.check_unwritten(self.start(self.root, output="/dev/full"), "full_device")
+
+    def test_output_past_the_file_size_limit(self):
+        # The banner and a few batches fit; a later write fails in the watcher.
+        written = self.root + "-output"
+        run = self.start(self.root, output=written, file_size=OUTPUT_LIMIT)
+        self.addCleanup(os.unlink, written)
+        for i in range(int(session.WAIT_SECONDS / 0.2)):
+            self.create("f%d" % i)
+            try:
+                run.proc.wait(0.2)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+        self.check_unwritten(run, "file_size_limit")
+        with open(written, "rb") as f:
+            data = f.read()
+        self.assertTrue(data.startswith(BANNER.replace(b"\n", BACKEND.newline)), data)
+        self.assertEqual(len(data), OUTPUT_LIMIT, "every byte up to the limit written: %r" % data)
 
     def test_watched_dir_deleted(self):
         self.skip_where_missing("watched_dir_deleted")

@@ -76,14 +76,18 @@ def unix_lines(data, newline):
 
 
 class Session:
-    def __init__(self, backend, path, terminal=False, packets=False, unprivileged=False, locale="C.UTF-8"):
+    def __init__(self, backend, path, terminal=False, packets=False, unprivileged=False, locale="C.UTF-8",
+                 output=None, file_size=None):
         """`packets`: standard output is a socket that keeps the bounds of
-        each write, and `writes` lists what each write carried."""
+        each write, and `writes` lists what each write carried. `output`:
+        standard output is that file, read by nobody here, and `file_size`
+        the most it may grow to."""
         self.backend = backend
         self.terminal = terminal
         self.socket = None
         command = backend.command(path, unprivileged)
         environment = backend.environment(locale)
+        setup = harness.child_setup(file_size=file_size)
         if terminal:
             self.master, slave = pty.openpty()
             # No echo, so Ctrl+C shows no "^C"; the terminal stays cooked, so
@@ -93,18 +97,23 @@ class Session:
             attributes[3] &= ~termios.ECHO
             termios.tcsetattr(slave, termios.TCSANOW, attributes)
             self.proc = subprocess.Popen(["setsid", "--ctty"] + command, stdin=slave, stdout=slave,
-                                         stderr=subprocess.PIPE, env=environment)
+                                         stderr=subprocess.PIPE, env=environment, preexec_fn=setup)
             os.close(slave)
             source = self.master
         elif packets:
             self.socket, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
             self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=theirs.fileno(),
-                                         stderr=subprocess.PIPE, env=environment)
+                                         stderr=subprocess.PIPE, env=environment, preexec_fn=setup)
             theirs.close()
             source = self.socket.fileno()
+        elif output:
+            with open(output, "wb") as target:
+                self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=target,
+                                             stderr=subprocess.PIPE, env=environment, preexec_fn=setup)
+            source = None
         else:
             self.proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                         stderr=subprocess.PIPE, env=environment)
+                                         stderr=subprocess.PIPE, env=environment, preexec_fn=setup)
             source = self.proc.stdout.fileno()
         self.data = bytearray()
         self.writes = []
@@ -118,7 +127,9 @@ class Session:
     def _read(self, out, err):
         """Collects both streams until they close, or until the program has
         ended and they are drained: a process it started may hold them open."""
-        streams = {out: self.data, err: self.errors}
+        streams = {err: self.errors}
+        if out is not None:
+            streams[out] = self.data
         while streams:
             ended = self.proc.poll() is not None
             ready, _, _ = select.select(list(streams), [], [], 0 if ended else 0.2)
@@ -213,7 +224,7 @@ class Session:
             os.close(self.master)
         elif self.socket:
             self.socket.close()
-        else:
+        elif self.proc.stdout:
             self.proc.stdout.close()
 
     def output(self, test):

@@ -202,7 +202,8 @@ uintptr_t _beginthreadex(void* security, unsigned stackSize, _beginthreadex_proc
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add)
 {
     Log("SetConsoleCtrlHandler(" + Pointer((const void*)handler) + ", " + Bool(add) + ")");
-    return TRUE;
+    Reply reply;
+    return Next("SetConsoleCtrlHandler", &reply) ? (BOOL)reply.result : TRUE;
 }
 
 LPSTR lstrcpynA(LPSTR dst, LPCSTR src, int maxChars)

@@ -213,6 +213,8 @@ TEST(LayerConsole, SigintCallsTheHandlerOnAThreadOfItsOwn)
 {
     handled = CreateEventA(NULL, TRUE, FALSE, NULL);
     mainThread = pthread_self();
+    // The test run may have inherited SIGINT ignored, which the layer keeps.
+    signal(SIGINT, SIG_DFL);
     ASSERT_TRUE(SetConsoleCtrlHandler(Claim, TRUE));
     raise(SIGINT);
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(handled, CHANGE_WAIT_MS));
@@ -226,12 +228,29 @@ TEST(LayerConsoleDeathTest, HandlerReturningFalseLeavesTheDefaultAction)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            signal(SIGINT, SIG_DFL);
             SetConsoleCtrlHandler(PassOn, TRUE);
             raise(SIGINT);
             for (;;)
                 pause();
         },
         ::testing::KilledBySignal(SIGINT), "");
+}
+
+TEST(LayerConsoleDeathTest, SigintIgnoredAtStartStaysIgnored)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            signal(SIGINT, SIG_IGN);
+            if (!SetConsoleCtrlHandler(Claim, TRUE))
+                _exit(2);
+            raise(SIGINT);
+            struct sigaction now = {};
+            sigaction(SIGINT, nullptr, &now);
+            _exit(now.sa_handler == SIG_IGN ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 class LayerWatch : public ::testing::Test {

@@ -88,19 +88,34 @@ class Output:
         return sum(1 for b in self.batches if b.count == 0)
 
 
+def child_setup(sigint=signal.SIG_DFL, file_size=None):
+    """What the child does before it runs the binary. SIGINT starts at
+    `sigint` whatever this runner inherited: a job runner may start the tests
+    with it ignored, and the program keeps an ignored SIGINT ignored. No core
+    files: SIGQUIT's default dumps one into the working directory. With
+    `file_size`, a write past that many bytes fails with EFBIG instead of
+    raising SIGXFSZ."""
+    def setup():
+        signal.signal(signal.SIGINT, sigint)
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        if file_size is not None:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
+    return setup
+
+
 class Watcher:
     """One run of the binary, its output collected by a thread of its own."""
 
-    def __init__(self, root, as_nobody=False, env=None, read=True, pipe_size=None):
+    def __init__(self, root, as_nobody=False, env=None, read=True, pipe_size=None, sigint=signal.SIG_DFL):
         assert BINARY, "set TREEWATCH to the binary under test"
         self.root = root
         command = (NOBODY if as_nobody else []) + [BINARY, root]
         environment = dict(os.environ)
         environment.setdefault("LC_ALL", "C.UTF-8")
         environment.update(env or {})
-        # SIGQUIT's default dumps core: keep the working directory clean.
         self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment,
-                                     preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+                                     preexec_fn=child_setup(sigint))
         if pipe_size:
             import fcntl
             fcntl.fcntl(self.proc.stdout.fileno(), 1031, pipe_size)  # F_SETPIPE_SZ

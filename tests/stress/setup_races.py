@@ -1,5 +1,6 @@
 """The tree changes under the layer while it sets up and scans new
-directories, and parts of it cannot be read."""
+directories, and parts of it cannot be read; once the first tick shows,
+the whole tree is watched."""
 import os
 import threading
 
@@ -8,6 +9,8 @@ import harness
 # A tree wide enough that setting up its watches takes a while.
 TOP, MIDDLE, BOTTOM = 30, 8, 5
 CHURNERS = 3
+# Directories of the tree whose first tick is awaited: 60 with 50 each.
+WIDE, DEEP = 60, 50
 
 
 def made_tree(root):
@@ -92,6 +95,25 @@ class SetupRaceTest(harness.TreeTest):
         # what lies below it is not.
         self.assertEqual(output.entries(), [(b"added", b"list-only/f"), (b"added", b"late-closed"),
                                             (b"added", b"after")])
+
+    def test_nothing_missed_after_the_first_tick(self):
+        for a in range(WIDE):
+            for b in range(DEEP):
+                os.makedirs(self.path("w%d" % a, "d%d" % b))
+        directories = [d for d, _, _ in os.walk(self.root)]
+        watcher = self.watch()
+        watcher.wait_for(lambda d: d.startswith(harness.BANNER + b"."), "the first tick")
+        # Last made first: the order least like that of a walk still going on.
+        made = set()
+        for directory in reversed(directories):
+            name = os.path.relpath(os.path.join(directory, "f"), self.root)
+            self.touch(name)
+            made.add(name.encode())
+        self.touch("zz_sync")
+        watcher.wait_line(b"added: zz_sync")
+        output = watcher.stop(self)
+        self.assertEqual(output.overflows(), 0)
+        self.assertEqual(set(output.names(b"added")) - {b"zz_sync"}, made)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
-"""Ctrl+C in a hurry ends the run once; other signals keep their default."""
+"""Ctrl+C in a hurry ends the run once; other signals keep their default,
+and so does an ignored SIGINT."""
 import os
 import signal
 import threading
@@ -47,6 +48,19 @@ class SignalTest(harness.TreeTest):
                 self.assertEqual(status, -sig)
                 self.assertEqual(bytes(watcher.data).count(harness.QUIT), 1, "only the banner's")
                 self.assertEqual(bytes(watcher.errors), b"")
+
+    def test_sigint_ignored_at_start_stays_ignored(self):
+        watcher = self.watch(sigint=signal.SIG_IGN)
+        watcher.wait_ready()
+        os.kill(watcher.proc.pid, signal.SIGINT)
+        # A Ctrl+C that counted ends the run within the slice in progress.
+        ticks = bytes(watcher.data).count(b".")
+        watcher.wait_for(lambda d: d.count(b".") >= ticks + 2, "two slices after the SIGINT")
+        self.touch("after")
+        watcher.wait_line(b"added: after")
+        self.assertEqual(watcher.finish(signal.SIGTERM), -signal.SIGTERM)
+        self.assertEqual(bytes(watcher.data).count(harness.QUIT), 1, "only the banner's")
+        self.assertEqual(bytes(watcher.errors), b"")
 
 
 if __name__ == "__main__":

@@ -1,21 +1,23 @@
-// Catches what the program prints to standard output, byte for byte.
+// Catches what the program prints to standard output or standard error,
+// byte for byte.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
-class CaptureStdout {
+class CaptureStream {
 public:
-    CaptureStdout()
+    explicit CaptureStream(FILE* stream) : stream_(stream), fd_(fileno(stream))
     {
-        fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
+        fflush(stream_);
+        saved_ = dup(fd_);
         file_ = tmpfile();
-        dup2(fileno(file_), STDOUT_FILENO);
+        dup2(fileno(file_), fd_);
     }
-    ~CaptureStdout() { Stop(); }
+    ~CaptureStream() { Stop(); }
 
     // What reached the file so far, without flushing the stream: shows
     // whether the program flushed by itself.
@@ -36,9 +38,11 @@ public:
     {
         if (file_ == nullptr)
             return text_;
-        fflush(stdout);
+        fflush(stream_);
+        // A write made to fail must not fail the next test's writes.
+        clearerr(stream_);
         text_ = Flushed();
-        dup2(saved_, STDOUT_FILENO);
+        dup2(saved_, fd_);
         close(saved_);
         fclose(file_);
         file_ = nullptr;
@@ -46,7 +50,28 @@ public:
     }
 
 private:
+    FILE* stream_;
+    int fd_;
     int saved_ = -1;
     FILE* file_ = nullptr;
     std::string text_;
 };
+
+class CaptureStdout : public CaptureStream {
+public:
+    CaptureStdout() : CaptureStream(stdout) {}
+};
+
+class CaptureStderr : public CaptureStream {
+public:
+    CaptureStderr() : CaptureStream(stderr) {}
+};
+
+// From here on, until the capture stops, every write to standard output
+// fails with ENOSPC, as on a full disk.
+inline void FailStdoutWrites()
+{
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    dup2(full, STDOUT_FILENO);
+    close(full);
+}

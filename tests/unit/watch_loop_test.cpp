@@ -30,6 +30,11 @@ const std::string WAIT_CANCELLED = "WaitForSingleObject(event, INFINITE)";
 const std::string CONVERT = "WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, 260, NULL, NULL)";
 const std::string CLOSE_EVENT = "CloseHandle(event)";
 const std::string CLOSE_DIR = "CloseHandle(dir)";
+const std::string COPY = "lstrcpynA(path, \"w\", 260)";
+const std::string HANDLER = "SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)";
+const std::string START = "_beginthreadex(NULL, 0x2600, WatchDirectory, \"w\", 0, &id)";
+const std::string JOIN = "WaitForSingleObject(thread, INFINITE)";
+const std::string CLOSE_THREAD = "CloseHandle(thread)";
 
 const unsigned RESULT_NO_EVENT = (unsigned)-2;
 const unsigned RESULT_NO_DIRECTORY = (unsigned)-1;
@@ -83,12 +88,15 @@ protected:
     }
 };
 
+const std::string NO_SPACE = "treewatch: standard output: No space left on device\n";
+
 struct LoopCase {
     const char* name;
     std::function<void()> script;
     std::string output;
     unsigned result;
     Calls calls;
+    std::string errors = "";
 };
 
 // Test logs name the case, not its bytes.
@@ -101,7 +109,9 @@ TEST_P(WatchLoop, PrintsAndCallsAsScripted)
     const LoopCase& c = GetParam();
     c.script();
     CaptureStdout capture;
+    CaptureStderr errors;
     unsigned result = Watch();
+    EXPECT_EQ(c.errors, errors.Stop());
     EXPECT_EQ(c.output, capture.Stop());
     EXPECT_EQ(c.result, result);
     EXPECT_EQ(c.calls, fake::Calls());
@@ -203,7 +213,26 @@ INSTANTIATE_TEST_SUITE_P(
                  "GetOverlappedResult failed: 0x000003E4\n",
                  0,
                  {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, CANCEL,
-                  "GetOverlappedResult(dir, overlapped, &count, TRUE)", CLOSE_EVENT, CLOSE_DIR}}),
+                  "GetOverlappedResult(dir, overlapped, &count, TRUE)", CLOSE_EVENT, CLOSE_DIR}},
+        // Output that cannot be written ends the watch as a failure does.
+        LoopCase{"TickNotWrittenCancelsTheReadAndEnds",
+                 [] {
+                     fake::Script("WaitForSingleObject", Returns(WAIT_TIMEOUT));
+                     fake::Script("WaitForSingleObject", Returns(WAIT_TIMEOUT, 0, FailStdoutWrites));
+                 },
+                 ".",
+                 0,
+                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, SLICE, CANCEL, WAIT_CANCELLED, CLOSE_EVENT, CLOSE_DIR},
+                 NO_SPACE},
+        LoopCase{"BatchNotWrittenEndsWithoutTheNextRead",
+                 [] {
+                     fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
+                     fake::Script("GetOverlappedResult", Collected(ONE_RECORD, FailStdoutWrites));
+                 },
+                 "",
+                 0,
+                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, CONVERT, CLOSE_EVENT, CLOSE_DIR},
+                 NO_SPACE}),
     [](const ::testing::TestParamInfo<LoopCase>& info) { return std::string(info.param.name); });
 
 // Output is block-buffered: each batch must still reach the reader while
@@ -263,10 +292,7 @@ TEST_F(FakePlatform, EntryStartsTheWatcherAndWaitsForIt)
     Calls calls = RunEntry({"treewatch", "w"}, &output, &result);
     EXPECT_EQ(BANNER + "CreateFileA failed: 0x00000002\nquit\n\n", output);
     EXPECT_EQ(0, result);
-    EXPECT_EQ((Calls{"lstrcpynA(path, \"w\", 260)", "SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)",
-                     "_beginthreadex(NULL, 0x2600, WatchDirectory, \"w\", 0, &id)", CREATE_EVENT, OPEN, CLOSE_EVENT,
-                     "WaitForSingleObject(thread, INFINITE)", "CloseHandle(thread)"}),
-              calls);
+    EXPECT_EQ((Calls{COPY, HANDLER, START, CREATE_EVENT, OPEN, CLOSE_EVENT, JOIN, CLOSE_THREAD}), calls);
     EXPECT_EQ(RESULT_NO_DIRECTORY, fake::ThreadResult());
 }
 
@@ -278,10 +304,58 @@ TEST_F(FakePlatform, EntryReportsAThreadThatCannotStartAndDoesNotWait)
     Calls calls = RunEntry({"treewatch"}, &output, &result);
     EXPECT_EQ(BANNER + "_beginthreadex failed: 0x00000008\nquit\n\n", output);
     EXPECT_EQ(0, result);
-    EXPECT_EQ((Calls{"SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)",
-                     "_beginthreadex(NULL, 0x2600, WatchDirectory, \".\", 0, &id)"}),
+    EXPECT_EQ((Calls{HANDLER, "_beginthreadex(NULL, 0x2600, WatchDirectory, \".\", 0, &id)"}),
               calls);
 }
+
+struct UnwrittenCase {
+    const char* name;
+    std::function<void()> script;
+    std::string output;
+    Calls calls;
+};
+
+// Test logs name the case, not its bytes.
+void PrintTo(const UnwrittenCase& c, std::ostream* os) { *os << c.name; }
+
+class EntryOutputNotWritten : public FakePlatform, public ::testing::WithParamInterface<UnwrittenCase> {};
+
+// Whatever write fails, the run ends with status 1 and one line naming the
+// cause, and writes nothing more.
+TEST_P(EntryOutputNotWritten, EndsWithStatusOneAndOneLine)
+{
+    const UnwrittenCase& c = GetParam();
+    c.script();
+    CaptureStderr errors;
+    std::string output;
+    int result = -1;
+    Calls calls = RunEntry({"treewatch", "w"}, &output, &result);
+    EXPECT_EQ(NO_SPACE, errors.Stop());
+    EXPECT_EQ(c.output, output);
+    EXPECT_EQ(1, result);
+    EXPECT_EQ(c.calls, calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EntryOutputNotWritten,
+    ::testing::Values(
+        UnwrittenCase{"BannerStartsNoWatcher",
+                      [] { fake::Script("SetConsoleCtrlHandler", Returns(TRUE, 0, FailStdoutWrites)); },
+                      "",
+                      {COPY, HANDLER}},
+        UnwrittenCase{"TickEndsTheWatcherAndNoQuitFollows",
+                      [] { fake::Script("WaitForSingleObject", Returns(WAIT_TIMEOUT, 0, FailStdoutWrites)); },
+                      BANNER,
+                      {COPY, HANDLER, START, CREATE_EVENT, OPEN, RESET, READ, SLICE, CANCEL, WAIT_CANCELLED,
+                       CLOSE_EVENT, CLOSE_DIR, JOIN, CLOSE_THREAD}},
+        UnwrittenCase{"QuitAfterAFailureReport",
+                      [] {
+                          fake::Script("CreateFileA", Returns((uintptr_t)INVALID_HANDLE_VALUE, ERROR_FILE_NOT_FOUND,
+                                                              FailStdoutWrites));
+                      },
+                      BANNER,
+                      {COPY, HANDLER, START, CREATE_EVENT, OPEN, CLOSE_EVENT, JOIN, CLOSE_THREAD}}),
+    [](const ::testing::TestParamInfo<UnwrittenCase>& info) { return std::string(info.param.name); });
 
 struct ArgumentCase {
     const char* name;
