@@ -762,8 +762,14 @@ void HandleEvent(WatchTree& tree, const inotify_event& event, const std::string&
     // A rename holds its directories locked until both halves are queued,
     // so a later change of names in the directory a move left shows that
     // its second half is not coming: it left the tree.
-    if (pending == tree.moves.size() && (event.mask & NAME_EVENTS) && !tree.moves.empty())
-        FlushMoves(tree, [slot](const PendingMove& move) { return move.slot == slot; }, out);
+    if ((event.mask & NAME_EVENTS) && !tree.moves.empty()) {
+        bool pairs = pending < tree.moves.size();
+        uint32_t cookie = event.cookie;
+        FlushMoves(tree, [=](const PendingMove& move) {
+            return move.slot == slot && !(pairs && move.cookie == cookie);
+        }, out);
+        pending = (event.mask & IN_MOVED_TO) ? FindFirstHalf(tree, event.cookie) : tree.moves.size();
+    }
     if (pending == tree.moves.size() && MustWait(tree, event, slot)) {
         tree.deferred.push_back(DeferredEvent{event.wd, event.mask, event.cookie, name});
         return;

@@ -2,10 +2,11 @@
 listed changes, applied in order to the tree as it was, rebuild the tree as
 it is. Runs as root and as nobody.
 
-Every burst is a few mkdir -p, touch, write, mv and rm -r within the tree;
-then a sync file is made and waited for, and the tree the listing builds is
-compared with the real one. A burst whose listing noted an overflow is not
-checked: the model is taken afresh from the disk.
+Every burst is a few mkdir -p, touch, write, mv and rm -r within the tree,
+run as a script runs them, one command after the other; then a sync file
+is made and waited for, and the tree the listing builds is compared with
+the real one. A burst whose listing noted an overflow is not checked: the
+model is taken afresh from the disk.
 
 REPLAY_SEED picks the first seed (each burst has its own, printed when it
 fails), REPLAY_BURSTS the number of bursts per run.
@@ -13,12 +14,14 @@ fails), REPLAY_BURSTS the number of bursts per run.
 import os
 import random
 import shutil
+import subprocess
 
 import harness
 
 BURSTS = int(os.environ.get("REPLAY_BURSTS", "300"))
 FIRST_SEED = int(os.environ.get("REPLAY_SEED", "1"))
 OPERATIONS = 16
+FRESH_EVERY = 10
 NAMES = ["n1", "n2", "m1", "m2", "f", "g"]
 SYNC = "zz-sync-"
 
@@ -61,7 +64,41 @@ def replay(paths, entries):
     return paths
 
 
-def burst(root, rng):
+def remove(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    else:
+        os.unlink(path)
+
+
+class Python:
+    """Changes as fast as this process makes them: tens of microseconds."""
+    mkdir = staticmethod(lambda path: os.makedirs(path, exist_ok=True))
+    touch = staticmethod(lambda path: open(path, "ab").close())
+    move = staticmethod(os.rename)
+    remove = staticmethod(remove)
+
+    @staticmethod
+    def write(path):
+        with open(path, "ab") as f:
+            f.write(b"x")
+
+
+def run(*command):
+    if subprocess.call(command, stderr=subprocess.DEVNULL) != 0:
+        raise OSError("%s failed" % command[0])
+
+
+class Shell:
+    """Changes as a script makes them, one command after the other."""
+    mkdir = staticmethod(lambda path: run("mkdir", "-p", path))
+    touch = staticmethod(lambda path: run("touch", path))
+    write = staticmethod(lambda path: run("sh", "-c", 'echo x >> "$1"', "sh", path))
+    move = staticmethod(lambda source, target: run("mv", "-T", source, target))
+    remove = staticmethod(lambda path: run("rm", "-r", path))
+
+
+def burst(root, rng, pace):
     """Makes OPERATIONS random changes as fast as they go: the tree is read
     once, then followed in memory. Changes the tree refuses (a name taken
     by a file, a move into itself) are skipped. Returns what was done."""
@@ -77,27 +114,26 @@ def burst(root, rng):
         try:
             if kind == "mkdir":
                 path = os.path.join(rng.choice(directories), *rng.sample(NAMES, rng.randint(1, 3)))
-                os.makedirs(full(path), exist_ok=True)
+                pace.mkdir(full(path))
                 done.append("mkdir -p " + path)
                 while path and path not in kinds:
                     kinds[path] = True
                     path = os.path.dirname(path)
             elif kind == "touch":
                 path = os.path.join(rng.choice(directories), rng.choice(NAMES))
-                open(full(path), "ab").close()
+                pace.touch(full(path))
                 done.append("touch " + path)
                 kinds.setdefault(path, False)
             elif not entries:
                 continue
             elif kind == "write":
-                with open(full(rng.choice(entries)), "ab") as f:
-                    f.write(b"x")
+                pace.write(full(rng.choice(entries)))
             elif kind == "move":
                 source = rng.choice(entries)
                 target = os.path.join(rng.choice(directories), rng.choice(NAMES))
                 if (target + "/").startswith(source + "/"):
                     continue
-                os.rename(full(source), full(target))
+                pace.move(full(source), full(target))
                 done.append("mv %s %s" % (source, target))
                 moved = {p: d for p, d in kinds.items() if p == source or p.startswith(source + "/")}
                 for p in [p for p in kinds if p == target or p.startswith(target + "/")] + list(moved):
@@ -105,10 +141,7 @@ def burst(root, rng):
                 kinds.update({target + p[len(source):]: d for p, d in moved.items()})
             else:
                 victim = rng.choice(entries)
-                if kinds[victim]:
-                    shutil.rmtree(full(victim))
-                else:
-                    os.unlink(full(victim))
+                pace.remove(full(victim))
                 done.append("rm -r " + victim)
                 for p in [p for p in kinds if p == victim or p.startswith(victim + "/")]:
                     del kinds[p]
@@ -118,7 +151,7 @@ def burst(root, rng):
 
 
 class ReplayTest(harness.TreeTest):
-    def check_bursts(self, as_nobody):
+    def check_bursts(self, as_nobody, pace):
         watcher = self.watch(as_nobody=as_nobody)
         watcher.wait_ready()
         model = snapshot(self.root)
@@ -126,7 +159,13 @@ class ReplayTest(harness.TreeTest):
         overflows = checked = 0
         for number in range(BURSTS):
             seed = FIRST_SEED + number
-            done = burst(self.root, random.Random(seed))
+            if number % FRESH_EVERY == 0:
+                # Bursts start from small trees, as a user's changes do,
+                # rather than from one that only grows deeper.
+                for name in os.listdir(self.root):
+                    if not name.startswith("zz"):
+                        remove(self.path(name))
+            done = burst(self.root, random.Random(seed), pace)
             sync = "%s%d" % (SYNC, number)
             open(self.path(sync), "wb").close()
             watcher.wait_line(b"added: " + sync.encode())
@@ -169,10 +208,10 @@ class ReplayTest(harness.TreeTest):
         self.assertGreater(checked, BURSTS // 2, "too many bursts overflowed to check")
 
     def test_bursts_as_root(self):
-        self.check_bursts(as_nobody=False)
+        self.check_bursts(as_nobody=False, pace=Shell)
 
     def test_bursts_as_nobody(self):
-        self.check_bursts(as_nobody=True)
+        self.check_bursts(as_nobody=True, pace=Shell)
 
 
 if __name__ == "__main__":
