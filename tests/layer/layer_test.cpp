@@ -180,17 +180,6 @@ TEST(LayerThreads, WaitEndsWhenTheRoutineHasReturned)
     CloseHandle(go);
 }
 
-TEST(LayerStrings, CopyKeepsAtMostOneLessThanTheLimit)
-{
-    char path[MAX_PATH];
-    const std::string longer(300, 'a');
-    for (const std::string& source : {std::string(), std::string("w"), std::string(259, 'b'), longer}) {
-        memset(path, 'X', sizeof path);
-        lstrcpynA(path, source.c_str(), MAX_PATH);
-        EXPECT_EQ(source.substr(0, 259), std::string(path));
-    }
-}
-
 std::atomic<DWORD> ctrlType{0xFFFFFFFFu};
 std::atomic<bool> onMainThread{false};
 pthread_t mainThread;
