@@ -3,17 +3,17 @@ import os
 import signal
 import threading
 
-import harness
+import runner
 
 SIGINTS = 100
 
 
-class SignalTest(harness.TreeTest):
+class SignalTest(runner.ScratchTest):
     def test_hundred_ctrl_c_end_the_run_once(self):
         for busy in (False, True):
             with self.subTest(busy=busy):
-                watcher = self.watch()
-                watcher.wait_ready()
+                watcher = self.start()
+                watcher.wait_watched()
                 done = threading.Event()
 
                 def changes():
@@ -28,7 +28,7 @@ class SignalTest(harness.TreeTest):
                 try:
                     for _ in range(SIGINTS):
                         os.kill(watcher.proc.pid, signal.SIGINT)
-                    watcher.proc.wait(harness.WAIT_SECONDS)
+                    watcher.proc.wait(runner.WAIT_SECONDS)
                 finally:
                     done.set()
                     if busy:
@@ -36,18 +36,18 @@ class SignalTest(harness.TreeTest):
                 output = watcher.stop(self)
                 self.assertEqual(output.failures, [])
                 # The banner's own "to quit" and the one at the end.
-                self.assertEqual(bytes(watcher.data).count(harness.QUIT), 2)
+                self.assertEqual(bytes(watcher.data).count(runner.QUIT), 2)
 
     def test_sigterm_and_sigquit_keep_the_default(self):
         for sig in (signal.SIGTERM, signal.SIGQUIT):
             with self.subTest(signal=sig.name):
-                watcher = self.watch()
-                watcher.wait_ready()
+                watcher = self.start()
+                watcher.wait_watched()
                 status = watcher.finish(sig)
                 self.assertEqual(status, -sig)
-                self.assertEqual(bytes(watcher.data).count(harness.QUIT), 1, "only the banner's")
+                self.assertEqual(bytes(watcher.data).count(runner.QUIT), 1, "only the banner's")
                 self.assertEqual(bytes(watcher.errors), b"")
 
 
 if __name__ == "__main__":
-    harness.main()
+    runner.main()
