@@ -1,40 +1,55 @@
-// A directory tree watched with inotify, one watch per directory, and the
-// translation of inotify's events into change records.
+// The directories watched with inotify, kept as a tree: a node per
+// directory holding its watch, its parent and its own name, so that a move
+// is one relink and a path is built only when a record needs it.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "record_queue.h"
+#include "unique_fd.h"
 
-struct WatchTree;
+const int NO_SLOT = -1;
+const int ROOT_SLOT = 0; // the watched directory
 
-// For a thread of the layer's own that walks trees: gives it a working
-// directory of its own, through which watches are cheaper to add.
-void WatchTreeOwnThread();
+struct TreeNode {
+    int wd = -1;
+    int parent = NO_SLOT;
+    int firstChild = NO_SLOT;
+    int nextSibling = NO_SLOT;
+    int prevSibling = NO_SLOT;
+    bool live = false;
+    std::string name;
+};
 
-// Starts watching the directory open as `rootFd` (borrowed, not closed), and
-// with `subtree` every directory below it. Returns null with a Win32 error
-// code in `*error` when inotify or a limit of its refuses.
-WatchTree* WatchTreeCreate(int rootFd, BOOL subtree, DWORD filter, DWORD* error);
-void WatchTreeDestroy(WatchTree* tree);
+struct KeptTree {
+    UniqueFd inotifyFd;
+    int rootFd = -1; // borrowed
+    bool subtree = false;
+    DWORD filter = 0;
+    uint32_t mask = 0; // what each watch asks inotify for
 
-// The inotify descriptor to read events from (non-blocking).
-int WatchTreeEventFd(const WatchTree* tree);
+    std::vector<TreeNode> nodes; // by slot
+    std::vector<int> freeSlots;
+    std::unordered_map<int, int> slotOfWd;
+    std::vector<const std::string*> components; // reused by TreeAppendRecord
+};
 
-// Translates `length` bytes of inotify events into records at the end of
-// `out`. Malformed or stale events are dropped.
-void WatchTreeTranslate(WatchTree* tree, const void* events, size_t length, RecordQueue& out);
-
-// True while the first half of a move waits for its second half.
-bool WatchTreeMoveWaiting(const WatchTree* tree);
-// The kernel queues the two halves of a move back to back: a first half
-// seen before `seenBefore` whose second half a later read did not bring
-// was a move out of the tree.
-void WatchTreeExpireMoves(WatchTree* tree, std::chrono::steady_clock::time_point seenBefore, RecordQueue& out);
-// Called when inotify's queue is empty: a move still waiting for its second
-// half left the tree; names reported by scans are settled.
-void WatchTreeQueueDrained(WatchTree* tree, RecordQueue& out);
-
-// Number of directories watched.
-size_t WatchTreeSize(const WatchTree* tree);
+void TreeLink(KeptTree& tree, int slot, int parent);
+void TreeUnlink(KeptTree& tree, int slot);
+int TreeFindChild(const KeptTree& tree, int parent, const std::string& name);
+// True when `slot` is `top` or lies below it.
+bool TreeIsWithin(const KeptTree& tree, int slot, int top);
+// The node of a watch, NO_SLOT for one not kept.
+int TreeSlotOfWd(const KeptTree& tree, int wd);
+// A new node for watch `wd`, linked below `parent` unless that is NO_SLOT.
+int TreeAddNode(KeptTree& tree, int wd, int parent, const std::string& name);
+// Stops watching `top` and everything below it. `top`'s own watch is
+// removed too unless the kernel has already dropped it.
+void TreeRemoveSubtree(KeptTree& tree, int top, bool removeTopWatch);
+// True when the filter asks for changes of names of this kind.
+bool TreeNameWanted(const KeptTree& tree, bool isDirectory);
+// Appends a record for the entry `name` of the directory `slot`.
+void TreeAppendRecord(KeptTree& tree, RecordQueue& out, DWORD action, int slot, const std::string& name);

@@ -1,57 +1,17 @@
+// The queue of change records that waits for reads.
 #include "record_queue.h"
 
 #include <cstring>
 
+#include "text.h"
+
 namespace {
 
 const size_t HEADER_BYTES = offsetof(FILE_NOTIFY_INFORMATION, FileName);
-
-void PutUnit(std::vector<unsigned char>& out, char16_t unit)
-{
-    unsigned char pair[2];
-    memcpy(pair, &unit, 2);
-    out.insert(out.end(), pair, pair + 2);
-}
-
-void PutCode(std::vector<unsigned char>& out, char32_t code)
-{
-    if (code < 0x10000) {
-        PutUnit(out, (char16_t)code);
-    } else {
-        code -= 0x10000;
-        PutUnit(out, (char16_t)(0xD800 + (code >> 10)));
-        PutUnit(out, (char16_t)(0xDC00 + (code & 0x3FF)));
-    }
-}
-
-// The length of the valid UTF-8 sequence at `text`, 0 when it is not one.
-size_t SequenceLength(const unsigned char* text, size_t left, char32_t* code)
-{
-    unsigned char lead = text[0];
-    size_t length;
-    char32_t value;
-    char32_t smallest;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, value = lead & 0x1F, smallest = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, value = lead & 0x0F, smallest = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, value = lead & 0x07, smallest = 0x10000;
-    } else {
-        return 0;
-    }
-    if (length > left)
-        return 0;
-    for (size_t i = 1; i < length; i++) {
-        if ((text[i] & 0xC0) != 0x80)
-            return 0;
-        value = (value << 6) | (text[i] & 0x3F);
-    }
-    if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        return 0;
-    *code = value;
-    return length;
-}
+// Bytes already taken that the queue keeps before it moves the rest to the
+// front: moving costs the rest's size, so it waits until the taken part is
+// both large and the larger half.
+const size_t COMPACT_AFTER_BYTES = 1u << 20;
 
 void AppendHeader(RecordQueue& queue, DWORD action, size_t* start)
 {
@@ -85,35 +45,13 @@ void Compact(RecordQueue& queue)
         queue.bytes.clear();
         queue.head = 0;
         queue.full = false;
-    } else if (queue.head > (1u << 20) && queue.head > queue.bytes.size() / 2) {
+    } else if (queue.head > COMPACT_AFTER_BYTES && queue.head > queue.bytes.size() / 2) {
         queue.bytes.erase(queue.bytes.begin(), queue.bytes.begin() + (ptrdiff_t)queue.head);
         queue.head = 0;
     }
 }
 
 } // namespace
-
-void AppendUtf16(std::vector<unsigned char>& out, const char* text, size_t length)
-{
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
-    size_t i = 0;
-    while (i < length) {
-        if (bytes[i] < 0x80) {
-            PutUnit(out, bytes[i]);
-            i++;
-            continue;
-        }
-        char32_t code;
-        size_t used = SequenceLength(bytes + i, length - i, &code);
-        if (used == 0) {
-            PutUnit(out, 0xFFFD);
-            i++;
-        } else {
-            PutCode(out, code);
-            i += used;
-        }
-    }
-}
 
 bool RecordQueueEmpty(const RecordQueue& queue)
 {
@@ -146,7 +84,7 @@ void RecordQueueAppend(RecordQueue& queue, DWORD action, const std::string* cons
     AppendHeader(queue, action, &start);
     for (size_t i = 0; i < count; i++) {
         if (i > 0)
-            PutUnit(queue.bytes, '/');
+            AppendUtf16Unit(queue.bytes, '/');
         AppendUtf16(queue.bytes, components[i]->data(), components[i]->size());
     }
     FinishRecord(queue, start);

@@ -34,6 +34,3 @@ enum class TakeResult { Records, Overflow, RootGone };
 // head is taken (the root-gone mark stays), and so is a record too large for
 // any read, which counts as an overflow.
 TakeResult RecordQueueTake(RecordQueue& queue, void* dst, size_t capacity, size_t* written);
-
-// Appends UTF-16 of UTF-8 text; bytes that are not valid UTF-8 become U+FFFD.
-void AppendUtf16(std::vector<unsigned char>& out, const char* text, size_t length);

@@ -28,8 +28,10 @@
 //             GetOverlappedResult, CancelIo. A wait on the event of an
 //             outstanding change read reads the kernel's changes on the
 //             waiting thread itself, so a change reaches it without a thread
-//             switch; once nobody has waited for 10 ms, a thread of the
-//             layer's own reads them into the queue below.
+//             switch: that thread also watches and scans each new directory,
+//             however large the tree below it. Once nobody has waited for
+//             10 ms, a thread of the layer's own reads them into the queue
+//             below. README.md beside this file maps the layer's files.
 //
 // Error codes follow Windows' numbering. The ones this layer gives:
 //   2  ERROR_FILE_NOT_FOUND       last component of the path missing

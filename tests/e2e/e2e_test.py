@@ -10,11 +10,10 @@ import tempfile
 import unittest
 
 import backends
-import session
-from session import harness
+import runner
+from runner import BANNER
 
 BACKEND = backends.current()
-BANNER = b"Press Ctrl+C to quit\n\n"
 OVERFLOW = "overflow"   # an expected "ret_size: 0" and "buffer overflow"
 UNLISTED = "unlisted"   # a record that is delivered, counted and passed over
 # Bytes a file of output may grow to: the banner and a few batches.
@@ -38,44 +37,21 @@ def printed(relative, locale):
     return BACKEND.narrow(masked.replace("/", BACKEND.separator), locale)
 
 
-class Scratch(unittest.TestCase):
-    """A scratch tree per test; a run still going at the end is killed."""
-
-    def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="treewatch-e2e-")
-        os.chmod(self.root, 0o755)  # unprivileged runs must enter it
-        self.sessions = []
-
-    def tearDown(self):
-        for run in self.sessions:
-            run.kill()
-        harness.remove_tree(self.root)
-
+class Scratch(runner.ScratchTest):
     def skip_where_missing(self, case):
         reason = BACKEND.skips.get(case)
         if reason:
             self.skipTest("%s: %s" % (BACKEND.name, reason))
 
-    def path(self, relative):
-        return os.path.join(self.root, relative)
-
-    def create(self, relative):
-        os.close(os.open(self.path(relative), os.O_CREAT | os.O_WRONLY, 0o644))
-
-    def start(self, path, **options):
-        run = session.Session(BACKEND, path, **options)
-        self.sessions.append(run)
-        return run
-
 
 class TerminalTest(Scratch):
     def test_ticks_and_a_change_live_then_ctrl_c(self):
-        run = self.start(self.root, terminal=True)
+        run = self.start(terminal=True)
         run.wait_for(lambda text: b"..." in text, "three ticks")
         # Nothing changed yet: the ticks stand on one line after the banner.
         self.assertRegex(run.text(), rb"\APress Ctrl\+C to quit\n\n\.{3,}\Z")
 
-        self.create("live")
+        self.touch("live")
         run.wait_for(lambda text: b"added: live\n." in text, "the change, then a tick")
         self.assertRegex(run.text(), rb"\APress Ctrl\+C to quit\n\n\.{3,}\nret_size: %d\nadded: live\n\.+\Z"
                          % BACKEND.record_bytes("live"))
@@ -88,16 +64,13 @@ class TerminalTest(Scratch):
 
 class PipeTest(Scratch):
     def test_each_batch_flushed_then_ctrl_c(self):
-        run = self.start(self.root)
-        run.wait_watched(self.root)
-        self.create("piped")
+        run = self.start()
+        run.wait_watched()
+        self.touch("piped")
         run.wait_line(b"added: piped")
         self.assertIsNone(run.proc.poll(), "the batch came only with the end")
 
-        run.interrupt()
-        self.assertEqual(run.finish(), 0)
-        output = run.output(self)
-        self.assertTrue(output.quit)
+        output = run.stop(self)
         self.assertEqual(output.failures, [])
         last = output.batches[-1]
         self.assertEqual((last.count, last.entries), (BACKEND.record_bytes("piped"), [(b"added", b"piped")]))
@@ -106,11 +79,11 @@ class PipeTest(Scratch):
         # A reader woken by the first bytes of a batch must find the whole
         # batch: lines of one batch never arrive apart.
         self.skip_where_missing("batch_in_one_write")
-        run = self.start(self.root, packets=True)
+        run = self.start(packets=True)
         run.wait_for(lambda text: text.endswith(b".."), "two ticks")
-        run.wait_watched(self.root)
+        run.wait_watched()
         for name in ("one", "two", "three"):
-            self.create(name)
+            self.touch(name)
         run.wait_line(b"added: three")
         run.interrupt()
         self.assertEqual(run.finish(), 0)
@@ -135,6 +108,7 @@ FAILURES = [
     ("missing_dir", "nope", [], False),
     ("missing_middle", "nope/inner", [], False),
     ("empty_argument", None, [], False),
+    ("file_in_the_middle", "file/inner", [("file", "file")], False),
     ("regular_file", "file", [("file", "file")], False),
     ("parent_not_searchable", "locked/inner", [("dir", "locked/inner"), ("lock", "locked")], True),
     ("dir_not_readable", "locked", [("dir", "locked"), ("lock", "locked")], True),
@@ -148,7 +122,7 @@ class FailureTest(Scratch):
             if kind == "dir":
                 os.makedirs(self.path(name))
             elif kind == "file":
-                self.create(name)
+                self.touch(name)
             else:
                 os.chmod(self.path(name), 0)
         run = self.start("" if relative is None else self.path(relative), unprivileged=unprivileged)
@@ -159,7 +133,7 @@ class FailureTest(Scratch):
     def check_unwritten(self, run, case):
         """The run ends by itself, with status 1 and one line naming the cause."""
         self.assertEqual(run.finish(), 1)
-        errors = session.unix_lines(bytes(run.errors), BACKEND.newline)
+        errors = runner.unix_lines(bytes(run.errors), BACKEND.newline)
         self.assertEqual(errors, b"treewatch: standard output: %s\n" % BACKEND.unwritten[case].encode())
 
     def test_output_on_a_full_device(self):
@@ -170,8 +144,8 @@ class FailureTest(Scratch):
         written = self.root + "-output"
         run = self.start(self.root, output=written, file_size=OUTPUT_LIMIT)
         self.addCleanup(os.unlink, written)
-        for i in range(int(session.WAIT_SECONDS / 0.2)):
-            self.create("f%d" % i)
+        for i in range(int(runner.WAIT_SECONDS / 0.2)):
+            self.touch("f%d" % i)
             try:
                 run.proc.wait(0.2)
                 break
@@ -189,7 +163,7 @@ class FailureTest(Scratch):
         os.mkdir(victim)
         run = self.start(victim)
         run.wait_watched(victim)
-        harness.remove_tree(victim)
+        runner.remove_tree(victim)
         self.assertEqual(run.finish(), 0)
         output = run.output(self)
         self.assertEqual(output.failures, [BACKEND.failures["watched_dir_deleted"] + "\n"])
@@ -242,25 +216,22 @@ class ListingTest(Scratch):
         self.skip_where_missing(name)
         for directory in before:
             os.mkdir(self.path(directory))
-        run = self.start(self.root, locale=locale)
-        run.wait_watched(self.root)
+        run = self.start(locale=locale)
+        run.wait_watched()
         for directory in made:
             os.mkdir(self.path(directory))
             run.wait_watched(self.path(directory), directory)
         # What the steps deliver comes after the batch of this probe.
-        run.wait_watched(self.root)
+        run.wait_watched()
         start = len(run.text())
         for step in steps:
             self.take(run, step, start)
         run.wait_line(self.line(expect[-1], locale))
-        run.interrupt()
-        self.assertEqual(run.finish(), 0)
-        output = run.output(self)
-        self.assertTrue(output.quit)
+        output = run.stop(self)
         self.assertEqual(output.failures, [])
 
         # Batching may vary: the listing lines in order, and every byte delivered.
-        probed = max(i for i, b in enumerate(output.batches) if any(n.startswith(harness.PROBE) for _, n in b.entries))
+        probed = max(i for i, b in enumerate(output.batches) if any(n.startswith(runner.PROBE) for _, n in b.entries))
         batches = output.batches[probed + 1:]
         listed = [entry for b in batches for entry in (b.entries if b.count else [OVERFLOW])]
         self.assertEqual(listed, [self.entry(e, locale) for e in expect if e[0] != UNLISTED])
@@ -281,7 +252,7 @@ class ListingTest(Scratch):
         if kind == "mkdir":
             os.mkdir(path)
         elif kind == "create":
-            self.create(step[1])
+            self.touch(step[1])
         elif kind == "write":
             with open(path, "ab") as f:
                 f.write(b"x")

@@ -26,7 +26,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "change_report.h"
-#include "inotify_tree.h"
+#include "change_source.h"
 #include "watch_loop.h"
 
 namespace {
@@ -122,19 +122,21 @@ void AppendEvent(FuzzedDataProvider& in, std::vector<unsigned char>& stream)
     stream.insert(stream.end(), name.begin(), name.end());
 }
 
-void Translate(WatchTree* tree, const unsigned char* bytes, size_t length, RecordQueue& out)
+const ChangeSourceKind& INOTIFY = INOTIFY_SOURCE;
+
+void Translate(ChangeSource* source, const unsigned char* bytes, size_t length, RecordQueue& out)
 {
     // A block of exactly this length, so a read past it is caught.
     std::vector<unsigned char> events(bytes, bytes + length);
-    WatchTreeTranslate(tree, events.data(), events.size(), out);
+    INOTIFY.translate(source, events.data(), events.size(), out);
 }
 
-void TranslateKernelEvents(WatchTree* tree, RecordQueue& out)
+void TranslateKernelEvents(ChangeSource* source, RecordQueue& out)
 {
     static unsigned char events[64 * 1024];
-    ssize_t got = read(WatchTreeEventFd(tree), events, sizeof events);
+    ssize_t got = read(INOTIFY.descriptor(source), events, sizeof events);
     if (got > 0)
-        Translate(tree, events, (size_t)got, out);
+        Translate(source, events, (size_t)got, out);
 }
 
 void ChangeTree(FuzzedDataProvider& in)
@@ -245,8 +247,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     BOOL subtree = in.ConsumeIntegralInRange(0, 7) != 0;
     DWORD filter = in.ConsumeBool() ? WATCH_FILTER : in.ConsumeIntegralInRange<DWORD>(1, 0x1FF);
     DWORD error = 0;
-    WatchTree* tree = WatchTreeCreate(rootFd, subtree, filter, &error);
-    if (tree == nullptr)
+    ChangeSource* source = INOTIFY.start(rootFd, subtree, filter, &error);
+    if (source == nullptr)
         abort(); // the base tree is far below any limit
 
     std::vector<unsigned char> stream;
@@ -264,7 +266,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         case 4: {
             size_t cut = in.ConsumeBool() ? stream.size() : in.ConsumeIntegralInRange<size_t>(0, stream.size());
-            Translate(tree, stream.data(), cut, staged);
+            Translate(source, stream.data(), cut, staged);
             stream.clear();
             break;
         }
@@ -273,10 +275,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             ChangeTree(in);
             break;
         case 7:
-            TranslateKernelEvents(tree, staged);
+            TranslateKernelEvents(source, staged);
             break;
         case 8:
-            WatchTreeQueueDrained(tree, staged);
+            INOTIFY.drained(source, staged);
             break;
         case 9:
             RecordQueueSplice(queue, staged);
@@ -287,8 +289,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
     }
-    Translate(tree, stream.data(), stream.size(), staged);
-    WatchTreeQueueDrained(tree, staged);
+    Translate(source, stream.data(), stream.size(), staged);
+    INOTIFY.drained(source, staged);
     RecordQueueSplice(queue, staged);
     // Read until the queue is empty or the watch has ended.
     for (int reads = 0; !RecordQueueEmpty(queue) && reads < 100000; reads++) {
@@ -305,6 +307,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (!RecordQueueEmpty(queue) && !queue.rootGone)
         abort(); // a queue that reads never empty
-    WatchTreeDestroy(tree);
+    INOTIFY.stop(source);
     return 0;
 }

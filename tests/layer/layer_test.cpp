@@ -2,11 +2,9 @@
 // console handler, and change reads on directory trees in temporary
 // directories. Waits for changes are generous: the machine may be loaded.
 #include <fcntl.h>
-#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,7 +25,6 @@ namespace {
 using Lines = std::vector<std::string>;
 
 const DWORD CHANGE_WAIT_MS = 30000;
-const uid_t NOBODY = 65534;
 
 class TempTree {
 public:
@@ -180,17 +177,6 @@ TEST(LayerThreads, WaitEndsWhenTheRoutineHasReturned)
     CloseHandle(go);
 }
 
-TEST(LayerStrings, CopyKeepsAtMostOneLessThanTheLimit)
-{
-    char path[MAX_PATH];
-    const std::string longer(300, 'a');
-    for (const std::string& source : {std::string(), std::string("w"), std::string(259, 'b'), longer}) {
-        memset(path, 'X', sizeof path);
-        lstrcpynA(path, source.c_str(), MAX_PATH);
-        EXPECT_EQ(source.substr(0, 259), std::string(path));
-    }
-}
-
 std::atomic<DWORD> ctrlType{0xFFFFFFFFu};
 std::atomic<bool> onMainThread{false};
 pthread_t mainThread;
@@ -317,58 +303,105 @@ TEST_F(LayerWatch, WaitOnTheReadEndsOnCancelOrCloseFromAnotherThread)
     }
 }
 
-TEST_F(LayerWatch, FileCreatedWrittenRenamedAndDeleted)
+// Steps on the scratch tree; paths are relative to its top, where "w" is
+// the watched directory and anything else lies outside it.
+struct Step {
+    enum Kind { Mkdir, Touch, Write, Rename } kind;
+    std::string path;
+    std::string to = {};
+};
+
+// Steps, then every change they must list up to a sentinel: the first line
+// first and, with `anyOrder`, the rest in any order (a new directory's
+// entries come from its scan or from their own events), each once.
+struct Phase {
+    std::vector<Step> steps;
+    Lines expected;
+    bool anyOrder = false;
+};
+
+struct Scenario {
+    const char* name;
+    std::vector<Step> before; // made before the first read
+    std::vector<Phase> phases;
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
+
+void Take(const TempTree& tree, const Step& step)
 {
-    ASSERT_TRUE(watcher.Issue());
-    Touch(W("a"));
-    int fd = open(W("a").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_EQ(5, write(fd, "hello", 5));
-    close(fd);
-    rename(W("a").c_str(), W("b").c_str());
-    unlink(W("b").c_str());
-    EXPECT_EQ((Lines{"added: a", "modified: a", "renamed old: a", "renamed new: b", "removed: b"}),
-              watcher.ListUntilSentinel(W("end")));
+    std::string path = tree.Path(step.path);
+    switch (step.kind) {
+    case Step::Mkdir:
+        ASSERT_EQ(0, mkdir(path.c_str(), 0755)) << path;
+        break;
+    case Step::Touch:
+        Touch(path);
+        break;
+    case Step::Write: {
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_EQ(5, write(fd, "hello", 5)) << path;
+        close(fd);
+        break;
+    }
+    case Step::Rename:
+        ASSERT_EQ(0, rename(path.c_str(), tree.Path(step.to).c_str())) << path;
+        break;
+    }
 }
 
-TEST_F(LayerWatch, NewDirectoryFilledAtOnceIsListedWholeAndOnce)
+std::vector<Step> FilledDirectory()
 {
-    ASSERT_TRUE(watcher.Issue());
-    Lines expected{"added: d", "added: d/e"};
-    mkdir(W("d").c_str(), 0755);
-    for (int i = 0; i < 30; i++) {
-        Touch(W("d/f" + std::to_string(i)));
-        expected.push_back("added: d/f" + std::to_string(i));
-    }
-    mkdir(W("d/e").c_str(), 0755);
-    for (int i = 0; i < 10; i++) {
-        Touch(W("d/e/g" + std::to_string(i)));
-        expected.push_back("added: d/e/g" + std::to_string(i));
-    }
-    Lines lines = watcher.ListUntilSentinel(W("end"));
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ("added: d", lines.front());
-    std::sort(lines.begin(), lines.end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(expected, lines);
-
-    Touch(W("d/e/late"));
-    EXPECT_EQ(Lines{"added: d/e/late"}, watcher.ListUntilSentinel(W("end2")));
+    std::vector<Step> steps{{Step::Mkdir, "w/d"}};
+    for (int i = 0; i < 30; i++)
+        steps.push_back({Step::Touch, "w/d/f" + std::to_string(i)});
+    steps.push_back({Step::Mkdir, "w/d/e"});
+    for (int i = 0; i < 10; i++)
+        steps.push_back({Step::Touch, "w/d/e/g" + std::to_string(i)});
+    return steps;
 }
 
-// A working directory left in the tree would keep it from being unmounted,
-// and one changed for the whole process would move the caller's.
-TEST_F(LayerWatch, WalksLeaveNoWorkingDirectoryInTheTree)
+Lines FilledDirectoryListed()
 {
-    mkdir(W("a").c_str(), 0755);
-    mkdir(W("a/b").c_str(), 0755);
+    Lines lines{"added: d", "added: d/e"};
+    for (int i = 0; i < 30; i++)
+        lines.push_back("added: d/f" + std::to_string(i));
+    for (int i = 0; i < 10; i++)
+        lines.push_back("added: d/e/g" + std::to_string(i));
+    return lines;
+}
+
+class LayerWatchScenario : public LayerWatch, public ::testing::WithParamInterface<Scenario> {
+protected:
+    void SetUp() override {}
+};
+
+// After every scenario no thread's working directory is inside the tree: one
+// left there would keep it from being unmounted, and one changed for the
+// whole process would move the caller's.
+TEST_P(LayerWatchScenario, ListsEveryChangeOnceUnderItsPath)
+{
+    const Scenario& scenario = GetParam();
+    for (const Step& step : scenario.before)
+        Take(tree, step);
     std::string before = std::filesystem::current_path();
-    ASSERT_TRUE(watcher.Issue());
-    mkdir(W("c").c_str(), 0755);
-    mkdir(W("c/d").c_str(), 0755);
-    Lines lines = watcher.ListUntilSentinel(W("end"));
-    std::sort(lines.begin(), lines.end());
-    EXPECT_EQ((Lines{"added: c", "added: c/d"}), lines);
-
+    ASSERT_TRUE(watcher.Open(tree.Path("w"))) << GetLastError();
+    int round = 0;
+    for (const Phase& phase : scenario.phases) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(watcher.pending || watcher.Issue()) << GetLastError();
+        for (const Step& step : phase.steps)
+            Take(tree, step);
+        Lines lines = watcher.ListUntilSentinel(W("end" + std::to_string(round++)));
+        Lines expected = phase.expected;
+        if (phase.anyOrder) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(expected.front(), lines.front());
+            std::sort(lines.begin(), lines.end());
+            std::sort(expected.begin(), expected.end());
+        }
+        EXPECT_EQ(expected, lines);
+    }
     EXPECT_EQ(before, std::filesystem::current_path().string());
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::string cwd = std::filesystem::read_symlink(task.path() / "cwd");
@@ -376,136 +409,35 @@ TEST_F(LayerWatch, WalksLeaveNoWorkingDirectoryInTheTree)
     }
 }
 
-TEST_F(LayerWatch, MovesInOutAndWithin)
-{
-    mkdir(tree.Path("out").c_str(), 0755);
-    mkdir(tree.Path("out/xd").c_str(), 0755);
-    Touch(tree.Path("out/x"));
-    Touch(tree.Path("out/xd/y"));
-    ASSERT_TRUE(watcher.Issue());
-    rename(tree.Path("out/x").c_str(), W("x").c_str());
-    rename(tree.Path("out/xd").c_str(), W("xd").c_str());
-    // A directory moved in is listed with what it holds: all of it became
-    // part of the tree, and none of it was listed before.
-    ASSERT_EQ((Lines{"added: x", "added: xd", "added: xd/y"}), watcher.ListUntilSentinel(W("moved-in")));
-    ASSERT_TRUE(watcher.Issue());
-    Touch(W("xd/z"));
-    rename(W("xd").c_str(), W("yd").c_str());
-    Touch(W("yd/q"));
-    mkdir(W("yd/deeper").c_str(), 0755);
-    Touch(W("yd/deeper/r"));
-    rename(W("x").c_str(), tree.Path("out/x2").c_str());
-    Lines lines = watcher.ListUntilSentinel(W("end"));
-    // The directory created inside may be listed with its file by a scan
-    // or by its own event: both orders are fine, nothing twice.
-    EXPECT_EQ((Lines{"added: xd/z", "renamed old: xd", "renamed new: yd", "added: yd/q",
-                     "added: yd/deeper", "added: yd/deeper/r", "removed: x"}),
-              lines);
-}
-
-// A record larger than the read's buffer cannot be delivered: the read
-// completes with 0 bytes, and watching goes on.
-TEST_F(LayerWatch, RecordLargerThanTheBufferIsAnOverflow)
-{
-    ASSERT_TRUE(watcher.Issue(64));
-    Touch(W(std::string(40, 'n')));
-    EXPECT_EQ(Lines{"overflow"}, watcher.Collect());
-    Touch(W("after"));
-    EXPECT_EQ(Lines{"added: after"}, watcher.ListUntilSentinel(W("end")));
-}
-
-TEST_F(LayerWatch, DeletedWatchedDirectoryEndsTheReadWithAccessDenied)
-{
-    ASSERT_TRUE(watcher.Issue());
-    ASSERT_EQ(0, rmdir(W("").c_str()));
-    EXPECT_EQ(Lines{"error 5"}, watcher.Collect());
-}
-
-TEST_F(LayerWatch, SymbolicLinksAreNotFollowed)
-{
-    mkdir(tree.Path("target").c_str(), 0755);
-    ASSERT_EQ(0, symlink(tree.Path("target").c_str(), W("link").c_str()));
-    ASSERT_TRUE(watcher.Issue());
-    ASSERT_EQ(0, symlink(tree.Path("target").c_str(), W("link2").c_str()));
-    Touch(tree.Path("target/through-link"));
-    EXPECT_EQ(Lines{"added: link2"}, watcher.ListUntilSentinel(W("end")));
-}
-
-TEST(LayerOpen, ErrorCodesOfCreateFile)
-{
-    TempTree tree;
-    Touch(tree.Path("file"));
-    const std::vector<std::pair<std::string, DWORD>> cases{
-        {tree.Path("missing"), ERROR_FILE_NOT_FOUND},
-        {"", ERROR_PATH_NOT_FOUND},
-        {tree.Path("missing/w"), ERROR_PATH_NOT_FOUND},
-        {tree.Path("file/w"), ERROR_PATH_NOT_FOUND},
-    };
-    for (const auto& c : cases) {
-        Watcher watcher;
-        EXPECT_FALSE(watcher.Open(c.first)) << c.first;
-        EXPECT_EQ(c.second, GetLastError()) << c.first;
-    }
-}
-
-TEST(LayerOpen, RegularFileOpensButItsReadIsRefused)
-{
-    TempTree tree;
-    Touch(tree.Path("file"));
-    Watcher watcher;
-    ASSERT_TRUE(watcher.Open(tree.Path("file")));
-    EXPECT_FALSE(watcher.Issue());
-    EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
-}
-
-// Root reads everything, so these run in a child that has become nobody.
-// The child's exit status names the first step that went wrong.
-int AsNobody(int (*steps)(const TempTree&), const TempTree& tree)
-{
-    pid_t child = fork();
-    if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
-            _exit(77);
-        _exit(steps(tree));
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-TEST(LayerPermissions, DeniedDirectoryAndUnreadableSubdirectory)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to become nobody";
-    TempTree tree;
-    mkdir(tree.Path("locked").c_str(), 0700);
-    for (const char* dir : {"w", "w/closed", "w/closed/inner", "w/open"}) {
-        mkdir(tree.Path(dir).c_str(), 0755);
-        ASSERT_EQ(0, chown(tree.Path(dir).c_str(), NOBODY, NOBODY));
-    }
-    chmod(tree.Path("w/closed").c_str(), 0);
-
-    int failedStep = AsNobody(
-        [](const TempTree& t) {
-            Watcher denied;
-            if (denied.Open(t.Path("locked")) || GetLastError() != ERROR_ACCESS_DENIED)
-                return 1;
-            Watcher watcher;
-            if (!watcher.Open(t.Path("w")) || !watcher.Issue())
-                return 2;
-            Touch(t.Path("w/open/f"));
-            Lines lines = watcher.ListUntilSentinel(t.Path("w/end"));
-            if (lines == Lines{"added: open/f"})
-                return 0;
-            for (const std::string& line : lines)
-                fprintf(stderr, "listed as nobody: %s\n", line.c_str());
-            return 3;
-        },
-        tree);
-    if (failedStep == 77)
-        GTEST_SKIP() << "cannot become nobody here";
-    EXPECT_EQ(0, failedStep) << "1: open of a denied directory; 2: watch over an unreadable subdirectory; "
-                                "3: changes beside it";
-}
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, LayerWatchScenario,
+    ::testing::Values(
+        // A new directory filled at once is listed whole, once, and watched.
+        Scenario{"NewDirectoryFilledAtOnce",
+                 {},
+                 {{FilledDirectory(), FilledDirectoryListed(), true},
+                  {{{Step::Touch, "w/d/e/late"}}, {"added: d/e/late"}}}},
+        Scenario{"NestedDirectoriesBeforeAndAfterTheStart",
+                 {{Step::Mkdir, "w/a"}, {Step::Mkdir, "w/a/b"}},
+                 {{{{Step::Mkdir, "w/c"}, {Step::Mkdir, "w/c/d"}, {Step::Touch, "w/a/b/f"}},
+                   {"added: c", "added: c/d", "added: a/b/f"},
+                   true}}},
+        // A directory moved in is listed with what it holds: all of it became
+        // part of the tree, and none of it was listed before. Changes in a
+        // renamed directory are listed under its new name.
+        Scenario{"MovesInOutAndWithin",
+                 {{Step::Mkdir, "out"}, {Step::Mkdir, "out/xd"}, {Step::Touch, "out/x"}, {Step::Touch, "out/xd/y"}},
+                 {{{{Step::Rename, "out/x", "w/x"}, {Step::Rename, "out/xd", "w/xd"}},
+                   {"added: x", "added: xd", "added: xd/y"}},
+                  {{{Step::Touch, "w/xd/z"},
+                    {Step::Rename, "w/xd", "w/yd"},
+                    {Step::Touch, "w/yd/q"},
+                    {Step::Mkdir, "w/yd/deeper"},
+                    {Step::Touch, "w/yd/deeper/r"},
+                    {Step::Write, "w/yd/q"},
+                    {Step::Rename, "w/x", "out/x2"}},
+                   {"added: xd/z", "renamed old: xd", "renamed new: yd", "added: yd/q", "added: yd/deeper",
+                    "added: yd/deeper/r", "modified: yd/q", "removed: x"}}}}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 } // namespace

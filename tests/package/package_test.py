@@ -13,16 +13,15 @@ import gzip
 import os
 import shlex
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import unittest
 import zipfile
 
+import runner
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "stress"))
-import harness  # noqa: E402
 
 VERSION = os.environ.get("TREEWATCH_VERSION", "")
 SUMMARY = "print the changes in a directory tree as they happen"
@@ -121,13 +120,11 @@ class DebTest(unittest.TestCase):
     def test_unpacked_program_lists_a_change(self):
         binary = self.unpacked("usr/bin/treewatch")
         self.assertIn(", stripped", output_of("file", "-b", binary))
-        harness.BINARY = binary
-        # The program starts with SIGINT at its default action, as from a shell.
-        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        os.environ["TREEWATCH"] = binary
         with tempfile.TemporaryDirectory(prefix="treewatch-package-") as scratch:
-            watcher = harness.Watcher(scratch)
+            watcher = runner.Run(scratch)
             try:
-                watcher.wait_ready()
+                watcher.wait_watched()
                 open(os.path.join(scratch, "notes.txt"), "wb").close()
                 watcher.wait_line(b"added: notes.txt")
                 output = watcher.stop(self)

@@ -2,7 +2,7 @@
 import os
 import threading
 
-import harness
+import runner
 
 WRITERS = 4
 ROUNDS = 40
@@ -37,16 +37,16 @@ def churn(root, writer, produced):
             made(r, r + "/e%d" % i, r + "/e%d/g" % i, r + "/e%d/t" % i)
             os.rename(os.path.join(root, d), os.path.join(root, r))
         if i >= 2 and os.path.isdir(os.path.join(root, "%s/d%d" % (top, i - 2))):
-            harness.remove_tree(os.path.join(root, "%s/d%d" % (top, i - 2)))
+            runner.remove_tree(os.path.join(root, "%s/d%d" % (top, i - 2)))
     produced.update(p.encode() for p in mine)
 
 
-class ChurnTest(harness.TreeTest):
+class ChurnTest(runner.ScratchTest):
     def test_writers_churn_nested_tree(self):
         for writer in range(WRITERS):
             os.mkdir(self.path("w%d" % writer))
-        watcher = self.watch()
-        watcher.wait_ready()
+        watcher = self.start()
+        watcher.wait_watched()
 
         produced = set(b"w%d" % w for w in range(WRITERS))
         threads = [threading.Thread(target=churn, args=(self.root, w, produced)) for w in range(WRITERS)]
@@ -71,23 +71,21 @@ class ChurnTest(harness.TreeTest):
         # Beside the root, under a path that still resolves once the root is gone.
         outside = self.root + "-outside"
         os.mkdir(outside)
-        self.addCleanup(harness.remove_tree, outside)
+        self.addCleanup(runner.remove_tree, outside)
         for i in range(20):
             os.makedirs(self.path("m%d" % i, "inner"))
-        watcher = self.watch()
-        watcher.wait_ready()
+        watcher = self.start()
+        watcher.wait_watched()
         for i in range(20):
             os.rename(self.path("m%d" % i), os.path.join(outside, "m%d" % i))
             for name in ("f", "inner/f"):
                 with open(os.path.join(outside, "m%d" % i, name), "wb") as f:
                     f.write(b"z")
-        self.touch("after")
-        watcher.wait_line(b"added: after")
-        output = watcher.stop(self)
+        output = self.stop_after(watcher)
         self.assertEqual(set(output.names()) - {b"after"}, set(b"m%d" % i for i in range(20)))
         for i in range(20):
             self.assertIn((b"removed", b"m%d" % i), output.entries())
 
 
 if __name__ == "__main__":
-    harness.main()
+    runner.main()

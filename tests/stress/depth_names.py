@@ -2,7 +2,7 @@
 of every byte a name can hold."""
 import os
 
-import harness
+import runner
 
 LEVELS = 2000
 LEVEL = "level%04d"  # 2,000 levels: paths of 20,000 bytes
@@ -24,7 +24,7 @@ def level_path(depth, leaf):
     return b"/".join([(LEVEL % i).encode() for i in range(depth)] + [leaf])
 
 
-class DepthTest(harness.TreeTest):
+class DepthTest(runner.ScratchTest):
     def setUp(self):
         super().setUp()
         # Relative to an open directory at every step: no whole path exists
@@ -43,8 +43,8 @@ class DepthTest(harness.TreeTest):
         os.close(os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=self.levels[depth]))
 
     def test_two_thousand_levels(self):
-        watcher = self.watch()
-        watcher.wait_ready()
+        watcher = self.start()
+        watcher.wait_watched()
 
         # The bottom's record is larger than any read: an overflow.
         self.touch_at(LEVELS, "bottom")
@@ -52,11 +52,8 @@ class DepthTest(harness.TreeTest):
         os.mkdir("below", dir_fd=self.levels[LEVELS])
         self.touch_at(MIDDLE, "middle")
         self.touch_at(SHALLOW, "shallow")
-        self.touch("after")
-        watcher.wait_line(b"added: after")
-        output = watcher.stop(self)
+        output = self.stop_after(watcher)
 
-        self.assertEqual(output.failures, [])
         self.assertEqual(output.entries(), [(b"added", level_path(SHALLOW, b"shallow")), (b"added", b"after")])
         self.assertGreaterEqual(output.overflows(), 2)
         # The middle record was delivered, unlisted, and what followed it in
@@ -101,23 +98,20 @@ def shown(name, utf8):
     return out
 
 
-class ByteNameTest(harness.TreeTest):
+class ByteNameTest(runner.ScratchTest):
     def test_every_byte_in_names(self):
         # Short directory names keep even the longest name within 259 units.
         for locale, utf8, top in (("C.UTF-8", True, "u"), ("C", False, "c")):
             with self.subTest(locale=locale):
                 directory = self.path(top)
                 os.mkdir(directory)
-                watcher = self.watch(env={"LC_ALL": locale})
-                watcher.wait_ready()
+                watcher = self.start(locale=locale)
+                watcher.wait_watched()
                 names = byte_names()
                 for name in names:
                     with open(os.path.join(directory.encode(), name), "wb"):
                         pass
-                self.touch(top + "/after")
-                watcher.wait_line(b"added: " + top.encode() + b"/after")
-                output = watcher.stop(self)
-                self.assertEqual(output.failures, [])
+                output = self.stop_after(watcher, top + "/after")
                 prefix = top.encode() + b"/"
                 expected = [(b"added", shown(prefix + n, utf8)) for n in names]
                 self.assertEqual(output.entries(), expected + [(b"added", prefix + b"after")])
@@ -127,4 +121,4 @@ class ByteNameTest(harness.TreeTest):
 
 
 if __name__ == "__main__":
-    harness.main()
+    runner.main()

@@ -5,7 +5,7 @@ watched tree: each is listed as a pair, "renamed old" and right after it
 import os
 import subprocess
 
-import harness
+import runner
 
 RENAMES = 1000
 # A tree that every machine that builds the program has: its copy keeps
@@ -13,12 +13,12 @@ RENAMES = 1000
 LOAD = "/usr/include"
 
 
-class RenamePairTest(harness.TreeTest):
+class RenamePairTest(runner.ScratchTest):
     def test_renames_stay_pairs_under_load(self):
         os.mkdir(self.path("r"))
         self.touch("r/f0")
-        watcher = self.watch()
-        watcher.wait_ready()
+        watcher = self.start()
+        watcher.wait_watched()
         copy = subprocess.Popen(["cp", "-a", LOAD, self.path("copy")])
         try:
             for i in range(RENAMES):
@@ -26,10 +26,7 @@ class RenamePairTest(harness.TreeTest):
         finally:
             copy.wait()
         watcher.wait_line(b"renamed new: r/f%d" % RENAMES)
-        self.touch("zz-end")
-        watcher.wait_line(b"added: zz-end")
-        output = watcher.stop(self)
-        self.assertEqual(output.failures, [])
+        output = self.stop_after(watcher, "zz-end")
 
         pairs = set()
         for batch in output.batches:
@@ -46,4 +43,4 @@ class RenamePairTest(harness.TreeTest):
 
 
 if __name__ == "__main__":
-    harness.main()
+    runner.main()

@@ -16,7 +16,7 @@ import random
 import shutil
 import subprocess
 
-import harness
+import runner
 
 BURSTS = int(os.environ.get("REPLAY_BURSTS", "300"))
 FIRST_SEED = int(os.environ.get("REPLAY_SEED", "1"))
@@ -150,12 +150,12 @@ def burst(root, rng, pace):
     return done
 
 
-class ReplayTest(harness.TreeTest):
+class ReplayTest(runner.ScratchTest):
     def check_bursts(self, as_nobody, pace):
-        watcher = self.watch(as_nobody=as_nobody)
-        watcher.wait_ready()
+        watcher = self.start(unprivileged=as_nobody)
+        watcher.wait_watched()
         model = snapshot(self.root)
-        replayed = len(harness.Output(bytes(watcher.data)).entries())
+        replayed = len(runner.Output(bytes(watcher.data)).entries())
         overflows = checked = 0
         for number in range(BURSTS):
             seed = FIRST_SEED + number
@@ -176,7 +176,7 @@ class ReplayTest(harness.TreeTest):
             outcome = {}
 
             def caught_up(data):
-                output = harness.Output(data)
+                output = runner.Output(data)
                 entries = [(w.decode(), n.decode()) for w, n in output.entries()]
                 outcome.update(output=output, new=entries[replayed:], count=len(entries))
                 if output.overflows() > overflows:
@@ -215,4 +215,4 @@ class ReplayTest(harness.TreeTest):
 
 
 if __name__ == "__main__":
-    harness.main()
+    runner.main()

@@ -4,7 +4,7 @@ the whole tree is watched."""
 import os
 import threading
 
-import harness
+import runner
 
 # A tree wide enough that setting up its watches takes a while.
 TOP, MIDDLE, BOTTOM = 30, 8, 5
@@ -40,16 +40,16 @@ def churn(root, writer, stop, produced, rounds):
         if i % 3 == 0:
             os.rename(os.path.join(root, top, "x"), os.path.join(root, top, "z"))
             mine.update(p.encode() for p in (top + "/z", top + "/z/y", top + "/z/y/f"))
-        harness.remove_tree(os.path.join(root, top))
+        runner.remove_tree(os.path.join(root, top))
         victim = os.path.join(root, "t%d" % (writer + CHURNERS * i), "m%d" % (i % MIDDLE))
         if writer + CHURNERS * i < TOP:
-            harness.remove_tree(victim)
+            runner.remove_tree(victim)
         i += 1
         rounds[writer] = i
     produced.update(mine)
 
 
-class SetupRaceTest(harness.TreeTest):
+class SetupRaceTest(runner.ScratchTest):
     def test_tree_changing_while_watched_and_set_up(self):
         existing = made_tree(self.root)
         stop = threading.Event()
@@ -60,8 +60,8 @@ class SetupRaceTest(harness.TreeTest):
         for writer in writers:
             writer.start()
         try:
-            watcher = self.watch()
-            watcher.wait_ready()
+            watcher = self.start()
+            watcher.wait_watched()
             # Rounds of new directories that vanish before they are scanned.
             watcher.wait_line(b"added: c0-%d" % (rounds[0] + 5))
         finally:
@@ -78,19 +78,16 @@ class SetupRaceTest(harness.TreeTest):
         for name, mode in modes.items():
             os.makedirs(self.path(name, "sub"))
             os.chmod(self.path(name), mode)
-        watcher = self.watch(as_nobody=True)
-        watcher.wait_ready()
+        watcher = self.start(unprivileged=True)
+        watcher.wait_watched()
 
         for name in modes:
             self.touch(name + "/f")
             self.touch(name + "/sub/g")
         os.mkdir(self.path("late-closed"), 0o000)
         self.touch("late-closed/h")
-        self.touch("after")
-        watcher.wait_line(b"added: after")
-        output = watcher.stop(self)
+        output = self.stop_after(watcher)
 
-        self.assertEqual(output.failures, [])
         # A directory that can be listed but not entered is watched itself;
         # what lies below it is not.
         self.assertEqual(output.entries(), [(b"added", b"list-only/f"), (b"added", b"late-closed"),
@@ -101,8 +98,8 @@ class SetupRaceTest(harness.TreeTest):
             for b in range(DEEP):
                 os.makedirs(self.path("w%d" % a, "d%d" % b))
         directories = [d for d, _, _ in os.walk(self.root)]
-        watcher = self.watch()
-        watcher.wait_for(lambda d: d.startswith(harness.BANNER + b"."), "the first tick")
+        watcher = self.start()
+        watcher.wait_for(lambda d: d.startswith(runner.BANNER + b"."), "the first tick")
         # Last made first: the order least like that of a walk still going on.
         made = set()
         for directory in reversed(directories):
@@ -117,4 +114,4 @@ class SetupRaceTest(harness.TreeTest):
 
 
 if __name__ == "__main__":
-    harness.main()
+    runner.main()

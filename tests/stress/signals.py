@@ -4,17 +4,17 @@ import os
 import signal
 import threading
 
-import harness
+import runner
 
 SIGINTS = 100
 
 
-class SignalTest(harness.TreeTest):
+class SignalTest(runner.ScratchTest):
     def test_hundred_ctrl_c_end_the_run_once(self):
         for busy in (False, True):
             with self.subTest(busy=busy):
-                watcher = self.watch()
-                watcher.wait_ready()
+                watcher = self.start()
+                watcher.wait_watched()
                 done = threading.Event()
 
                 def changes():
@@ -29,7 +29,7 @@ class SignalTest(harness.TreeTest):
                 try:
                     for _ in range(SIGINTS):
                         os.kill(watcher.proc.pid, signal.SIGINT)
-                    watcher.proc.wait(harness.WAIT_SECONDS)
+                    watcher.proc.wait(runner.WAIT_SECONDS)
                 finally:
                     done.set()
                     if busy:
@@ -37,21 +37,21 @@ class SignalTest(harness.TreeTest):
                 output = watcher.stop(self)
                 self.assertEqual(output.failures, [])
                 # The banner's own "to quit" and the one at the end.
-                self.assertEqual(bytes(watcher.data).count(harness.QUIT), 2)
+                self.assertEqual(bytes(watcher.data).count(runner.QUIT), 2)
 
     def test_sigterm_and_sigquit_keep_the_default(self):
         for sig in (signal.SIGTERM, signal.SIGQUIT):
             with self.subTest(signal=sig.name):
-                watcher = self.watch()
-                watcher.wait_ready()
+                watcher = self.start()
+                watcher.wait_watched()
                 status = watcher.finish(sig)
                 self.assertEqual(status, -sig)
-                self.assertEqual(bytes(watcher.data).count(harness.QUIT), 1, "only the banner's")
+                self.assertEqual(bytes(watcher.data).count(runner.QUIT), 1, "only the banner's")
                 self.assertEqual(bytes(watcher.errors), b"")
 
     def test_sigint_ignored_at_start_stays_ignored(self):
-        watcher = self.watch(sigint=signal.SIG_IGN)
-        watcher.wait_ready()
+        watcher = self.start(sigint=signal.SIG_IGN)
+        watcher.wait_watched()
         os.kill(watcher.proc.pid, signal.SIGINT)
         # A Ctrl+C that counted ends the run within the slice in progress.
         ticks = bytes(watcher.data).count(b".")
@@ -59,9 +59,9 @@ class SignalTest(harness.TreeTest):
         self.touch("after")
         watcher.wait_line(b"added: after")
         self.assertEqual(watcher.finish(signal.SIGTERM), -signal.SIGTERM)
-        self.assertEqual(bytes(watcher.data).count(harness.QUIT), 1, "only the banner's")
+        self.assertEqual(bytes(watcher.data).count(runner.QUIT), 1, "only the banner's")
         self.assertEqual(bytes(watcher.errors), b"")
 
 
 if __name__ == "__main__":
-    harness.main()
+    runner.main()

@@ -2,7 +2,7 @@
 import os
 import time
 
-import harness
+import runner
 
 # Names of 250 bytes, 14 levels deep: each change record takes about 7 KB,
 # so the burst below (two records per file, 56 MB) is far larger than what the
@@ -14,21 +14,20 @@ BURST_FILES = 4000
 # pipe, the C library's buffer and what the test's reader took last, several
 # KiB of listing go out before it does, so a fixed count would be a guess.
 FILL_ROUND = 200
-POLL_CALLS = {"7", "271"}  # poll, ppoll
 
 
-class StalledReaderTest(harness.TreeTest):
+class StalledReaderTest(runner.ScratchTest):
     def test_burst_while_nobody_reads(self):
         deep = self.path(*([LEVEL_NAME] * LEVELS))
         os.makedirs(deep)
-        watcher = self.watch(pipe_size=4096)
-        watcher.wait_ready()
+        watcher = self.start(pipe_size=4096)
+        watcher.wait_watched()
         watcher.pause()
 
         # The burst must come while the watcher is stuck writing: when it
         # still drains its queue, nothing is lost and no overflow is due.
         filled = 0
-        deadline = time.monotonic() + 2 * harness.WAIT_SECONDS
+        deadline = time.monotonic() + 2 * runner.WAIT_SECONDS
         while not watcher.blocked_writing():
             self.assertLess(time.monotonic(), deadline, "the watcher never blocked on its output")
             for i in range(filled, filled + FILL_ROUND):
@@ -46,15 +45,12 @@ class StalledReaderTest(harness.TreeTest):
 
         # Only once the layer has taken in the whole burst is it sure to have
         # dropped some: its notifier then waits in poll() for more.
-        while not watcher.blocked_in(POLL_CALLS):
+        while not watcher.blocked_in("poll"):
             self.assertLess(time.monotonic(), deadline, "the layer never took in the burst")
             time.sleep(0.05)
         watcher.resume()
         watcher.wait_line(b"buffer overflow")
-        self.touch("after")
-        watcher.wait_line(b"added: after")
-        output = watcher.stop(self)
-        self.assertEqual(output.failures, [])
+        output = self.stop_after(watcher)
         self.assertGreater(output.overflows(), 0)
         listed = set(output.names())
         self.assertIn(b"after", listed)
@@ -62,4 +58,4 @@ class StalledReaderTest(harness.TreeTest):
 
 
 if __name__ == "__main__":
-    harness.main()
+    runner.main()

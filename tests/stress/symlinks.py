@@ -1,7 +1,7 @@
 """Symbolic links in the tree are listed as entries, never followed."""
 import os
 
-import harness
+import runner
 
 # name -> target, all relative: into the tree, onto the tree itself, above
 # it, onto themselves, and in a ring.
@@ -16,13 +16,13 @@ LINKS = {
 }
 
 
-class SymlinkTest(harness.TreeTest):
+class SymlinkTest(runner.ScratchTest):
     def test_links_into_the_tree_and_loops_are_not_followed(self):
         os.makedirs(self.path("d", "inner"))
         for name, target in LINKS.items():
             os.symlink(target, self.path(name))
-        watcher = self.watch()
-        watcher.wait_ready()
+        watcher = self.start()
+        watcher.wait_watched()
 
         # Through a link or not, a change has one path: its real one.
         self.touch("d/inner/f")
@@ -32,11 +32,8 @@ class SymlinkTest(harness.TreeTest):
         os.symlink("late-loop", self.path("late-loop"))
         os.symlink(".", self.path("d/late-here"))
         self.touch("d/late-here/inner/i")
-        self.touch("after")
-        watcher.wait_line(b"added: after")
-        output = watcher.stop(self)
+        output = self.stop_after(watcher)
 
-        self.assertEqual(output.failures, [])
         self.assertEqual(output.overflows(), 0)
         self.assertEqual(output.entries(), [
             (b"added", b"d/inner/f"),
@@ -51,4 +48,4 @@ class SymlinkTest(harness.TreeTest):
 
 
 if __name__ == "__main__":
-    harness.main()
+    runner.main()

@@ -7,7 +7,7 @@ hold for the whole machine, so each is lowered only for a moment. Needs
 root."""
 import os
 
-import harness
+import runner
 
 SYSCTL = "/proc/sys/fs/inotify/"
 DIRECTORIES = 20
@@ -25,7 +25,7 @@ def watches_of(pid):
     return count
 
 
-class WatchLimitTest(harness.TreeTest):
+class WatchLimitTest(runner.ScratchTest):
     def set_limit(self, name, value):
         """Sets a limit until the end of the test, whatever its outcome."""
         path = SYSCTL + name
@@ -55,16 +55,16 @@ class WatchLimitTest(harness.TreeTest):
         for name, value in (("max_user_watches", DIRECTORIES // 2), ("max_user_instances", 0)):
             with self.subTest(limit=name):
                 self.set_limit(name, value)
-                watcher = self.watch(as_nobody=True)
-                watcher.proc.wait(harness.WAIT_SECONDS)
+                watcher = self.start(unprivileged=True)
+                watcher.proc.wait(runner.WAIT_SECONDS)
                 self.doCleanups()
                 output = watcher.stop(self)
                 self.assertEqual(output.failures, ["ReadDirectoryChangesW failed: 0x00000718\n"])
                 self.assertEqual(output.batches, [])
 
     def test_directory_beyond_the_limit_is_an_overflow(self):
-        watcher = self.watch(as_nobody=True)
-        watcher.wait_ready()
+        watcher = self.start(unprivileged=True)
+        watcher.wait_watched()
         held = watches_of(watcher.proc.pid)
         self.assertGreaterEqual(held, 1 + 2 * DIRECTORIES)
         self.set_limit("max_user_watches", held)
@@ -74,14 +74,11 @@ class WatchLimitTest(harness.TreeTest):
         watcher.wait_line(b"buffer overflow")
         # The limit holds for every user of the machine: restore it at once.
         self.doCleanups()
-        self.touch("after")
-        watcher.wait_line(b"added: after")
-        output = watcher.stop(self)
+        output = self.stop_after(watcher)
 
-        self.assertEqual(output.failures, [])
         self.assertEqual(output.entries(), [(b"added", b"late"), (b"added", b"after")])
         self.assertEqual(output.overflows(), 1)
 
 
 if __name__ == "__main__":
-    harness.main()
+    runner.main()

@@ -1,9 +1,8 @@
-// The change report on crafted batches, and the layer's conversion of names
-// to the locale's character set. Each batch sits in a heap block of exactly
-// the bytes the walk may read, so AddressSanitizer catches any read outside.
+// The change report on crafted batches. Each batch sits in a heap block of
+// exactly the bytes the walk may read, so AddressSanitizer catches any read
+// outside.
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,7 +10,7 @@
 #include "batch_builder.h"
 #include "capture_stdout.h"
 #include "change_report.h"
-#include "linux/record_queue.h"
+#include "scoped_locale.h"
 #include "watch_loop.h"
 
 namespace {
@@ -32,16 +31,6 @@ std::u16string Repeat(const std::u16string& text, size_t times)
     return out;
 }
 
-class Locale {
-public:
-    explicit Locale(const char* name) { valid_ = setlocale(LC_ALL, name) != nullptr; }
-    ~Locale() { setlocale(LC_ALL, "C"); }
-    bool valid() const { return valid_; }
-
-private:
-    bool valid_;
-};
-
 struct ReportCase {
     const char* name;
     std::vector<unsigned char> batch;
@@ -57,7 +46,7 @@ class Report : public ::testing::TestWithParam<ReportCase> {};
 TEST_P(Report, ListsWhatTheChainHoldsAndNothingElse)
 {
     const ReportCase& c = GetParam();
-    Locale locale("C.UTF-8");
+    ScopedLocale locale("C.UTF-8");
     ASSERT_TRUE(locale.valid());
     DWORD count = c.count != 0 ? c.count : (DWORD)c.batch.size();
     size_t readable = count < WATCH_BUFFER_SIZE ? count : WATCH_BUFFER_SIZE;
@@ -155,65 +144,5 @@ INSTANTIATE_TEST_SUITE_P(
                    Batch().Add(FILE_ACTION_ADDED, u"ab" + Repeat(u"\U0001F600", 128) + u"c").Bytes(), 0,
                    "added: ab" + Repeat("\xF0\x9F\x98\x80", 64) + "\n"}),
     [](const ::testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
-
-struct ConversionCase {
-    const char* name;
-    const char* locale;
-    std::u16string wide;
-    std::string narrow;
-};
-
-// Test logs name the case, not its bytes.
-void PrintTo(const ConversionCase& c, std::ostream* os) { *os << c.name; }
-
-class Conversion : public ::testing::TestWithParam<ConversionCase> {};
-
-TEST_P(Conversion, GivesTheLocalesCharacterSet)
-{
-    const ConversionCase& c = GetParam();
-    Locale locale(c.locale);
-    ASSERT_TRUE(locale.valid()) << c.locale;
-    char narrow[260];
-    memset(narrow, 'X', sizeof narrow);
-    int written = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWCH>(c.wide.c_str()), -1, narrow, 260, NULL, NULL);
-    ASSERT_EQ((int)c.narrow.size() + 1, written);
-    EXPECT_EQ(c.narrow, std::string(narrow));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Conversion,
-    ::testing::Values(ConversionCase{"AsciiInC", "C", u"plain-name.txt", "plain-name.txt"},
-                      ConversionCase{"NonAsciiInC", "C", u"caf\u00e9 \u20ac", "caf? ?"},
-                      ConversionCase{"OutsideTheBmpIsOneCharacterInC", "C", u"x\U0001F600y", "x?y"},
-                      ConversionCase{"UnpairedSurrogatesInC", "C", u"a\xD800" u"b\xDC00", "a?b?"},
-                      ConversionCase{"NonAsciiInUtf8", "C.UTF-8", u"caf\u00e9 \u20ac",
-                                     "caf\xC3\xA9 \xE2\x82\xAC"},
-                      ConversionCase{"OutsideTheBmpInUtf8", "C.UTF-8", u"x\U0001F600y", "x\xF0\x9F\x98\x80y"},
-                      ConversionCase{"UnpairedSurrogatesInUtf8", "C.UTF-8", u"a\xD800" u"b\xDC00", "a?b?"}),
-    [](const ::testing::TestParamInfo<ConversionCase>& info) { return std::string(info.param.name); });
-
-// A name read from disk, turned into a record and printed in a UTF-8
-// locale, comes out as the bytes on disk; invalid bytes as U+FFFD.
-TEST(Conversion, Utf8NamesRoundTripThroughTheLayer)
-{
-    Locale locale("C.UTF-8");
-    ASSERT_TRUE(locale.valid());
-    const std::vector<std::pair<std::string, std::string>> names{
-        {"plain", "plain"},
-        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-        {"\xE2\x82\xAC\xF0\x9F\x98\x80", "\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        {"bad\xFF" "byte\xC3", "bad\xEF\xBF\xBD" "byte\xEF\xBF\xBD"},
-    };
-    for (const auto& name : names) {
-        std::vector<unsigned char> wide;
-        AppendUtf16(wide, name.first.data(), name.first.size());
-        wide.push_back(0);
-        wide.push_back(0);
-        char narrow[260];
-        int written = WideCharToMultiByte(CP_ACP, 0, reinterpret_cast<LPCWCH>(wide.data()), -1, narrow, 260, NULL, NULL);
-        ASSERT_GT(written, 0);
-        EXPECT_EQ(name.second, std::string(narrow)) << name.first;
-    }
-}
 
 } // namespace

@@ -1,9 +1,12 @@
-// Code-page conversion from UTF-16.
+// Strings: copying, UTF-8 to UTF-16 for the records, and UTF-16 to the
+// code pages for the program.
 //
 // CP_ACP is the character set of the locale that setlocale selected: UTF-8
 // is encoded directly, ASCII (the C and POSIX locales) keeps only ASCII, and
 // any other set goes through the C library's wcrtomb. A character the set
 // lacks, an unpaired surrogate included, becomes the default character.
+#include "text.h"
+
 #include <langinfo.h>
 
 #include <climits>
@@ -70,7 +73,91 @@ bool Encode(Charset charset, char32_t code, std::string& out, mbstate_t& state)
     return false;
 }
 
+void AppendCodePoint(std::vector<unsigned char>& out, char32_t code)
+{
+    if (code < 0x10000) {
+        AppendUtf16Unit(out, (char16_t)code);
+    } else {
+        code -= 0x10000;
+        AppendUtf16Unit(out, (char16_t)(0xD800 + (code >> 10)));
+        AppendUtf16Unit(out, (char16_t)(0xDC00 + (code & 0x3FF)));
+    }
+}
+
+// The length of the valid UTF-8 sequence at `text`, 0 when it is not one.
+size_t SequenceLength(const unsigned char* text, size_t left, char32_t* code)
+{
+    unsigned char lead = text[0];
+    size_t length;
+    char32_t value;
+    char32_t smallest;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, value = lead & 0x1F, smallest = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, value = lead & 0x0F, smallest = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, value = lead & 0x07, smallest = 0x10000;
+    } else {
+        return 0;
+    }
+    if (length > left)
+        return 0;
+    for (size_t i = 1; i < length; i++) {
+        if ((text[i] & 0xC0) != 0x80)
+            return 0;
+        value = (value << 6) | (text[i] & 0x3F);
+    }
+    if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+        return 0;
+    *code = value;
+    return length;
+}
+
 } // namespace
+
+void AppendUtf16Unit(std::vector<unsigned char>& out, char16_t unit)
+{
+    unsigned char pair[2];
+    memcpy(pair, &unit, 2);
+    out.insert(out.end(), pair, pair + 2);
+}
+
+void AppendUtf16(std::vector<unsigned char>& out, const char* text, size_t length)
+{
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
+    size_t i = 0;
+    while (i < length) {
+        if (bytes[i] < 0x80) {
+            AppendUtf16Unit(out, bytes[i]);
+            i++;
+            continue;
+        }
+        char32_t code;
+        size_t used = SequenceLength(bytes + i, length - i, &code);
+        if (used == 0) {
+            AppendUtf16Unit(out, 0xFFFD);
+            i++;
+        } else {
+            AppendCodePoint(out, code);
+            i += used;
+        }
+    }
+}
+
+LPSTR lstrcpynA(LPSTR dst, LPCSTR src, int maxChars)
+{
+    if (dst == NULL || maxChars <= 0)
+        return dst;
+    int copied = 0;
+    if (src != NULL) {
+        while (copied < maxChars - 1 && src[copied] != '\0') {
+            dst[copied] = src[copied];
+            copied++;
+        }
+    }
+    dst[copied] = '\0';
+    return dst;
+}
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int wideUnits, LPSTR narrow, int narrowBytes,
                         LPCCH defaultChar, LPBOOL usedDefaultChar)

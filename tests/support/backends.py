@@ -9,16 +9,15 @@ TREEWATCH names the binary under test, TREEWATCH_BACKEND picks the system
 ("linux" or "wine"), TREEWATCH_WINE_PREFIX the Wine prefix to run in.
 """
 import os
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "windows"))
-import wine  # noqa: E402
+import wine
 
 # Failure lines whose code is the same on every system.
 COMMON_FAILURES = {
     "missing_dir": "CreateFileA failed: 0x00000002",
     "missing_middle": "CreateFileA failed: 0x00000003",
     "empty_argument": "CreateFileA failed: 0x00000003",
+    "file_in_the_middle": "CreateFileA failed: 0x00000003",
     "regular_file": "ReadDirectoryChangesW failed: 0x00000057",
     "watched_dir_deleted": "GetOverlappedResult failed: 0x00000005",
     "parent_not_searchable": "CreateFileA failed: 0x00000005",
@@ -49,7 +48,7 @@ class Linux:
         self.binary = binary
 
     def command(self, path, unprivileged=False):
-        # Tests run as root, whom no permission stops.
+        # Tests run as root, whom no permission stops: an unprivileged run is nobody's.
         prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"] if unprivileged else []
         return prefix + [self.binary, path]
 

@@ -1,0 +1,23 @@
+#include "change_source.h"
+
+namespace {
+
+// In the order they are tried.
+const ChangeSourceKind* const KINDS[] = {&INOTIFY_SOURCE};
+
+} // namespace
+
+ChangeSource* StartChangeSource(int rootFd, BOOL subtree, DWORD filter, const ChangeSourceKind** kind, DWORD* error)
+{
+    *error = ERROR_SOURCE_TRY_NEXT;
+    for (const ChangeSourceKind* candidate : KINDS) {
+        ChangeSource* source = candidate->start(rootFd, subtree, filter, error);
+        if (source != nullptr) {
+            *kind = candidate;
+            return source;
+        }
+        if (*error != ERROR_SOURCE_TRY_NEXT)
+            return nullptr;
+    }
+    return nullptr;
+}

@@ -1,0 +1,12 @@
+// Text between the kernel's UTF-8 names and Windows' UTF-16 records. The
+// string calls of the program (lstrcpynA, WideCharToMultiByte) are defined
+// beside these.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+// Appends one UTF-16 unit in the machine's byte order.
+void AppendUtf16Unit(std::vector<unsigned char>& out, char16_t unit);
+// Appends UTF-16 of UTF-8 text; bytes that are not valid UTF-8 become U+FFFD.
+void AppendUtf16(std::vector<unsigned char>& out, const char* text, size_t length);
