@@ -490,7 +490,7 @@ void Drained(ChangeSource* source, RecordQueue& out)
     ForgetScans(tree);
     if (tree.rescanNeeded && !tree.rootGone) {
         tree.rescanNeeded = false;
-        if (!WatchBelow(tree, tree.rootFd, false, ROOT_SLOT, false, out))
+        if (!WatchAllAgain(tree, out))
             RecordQueueMark(out, RECORD_MARK_OVERFLOW);
         ReturnToRoot(tree);
     }

@@ -225,6 +225,14 @@ bool WatchBelow(WalkedTree& tree, int fd, bool ownsFd, int slot, bool report, Re
     return true;
 }
 
+bool WatchAllAgain(WalkedTree& tree, RecordQueue& out)
+{
+    // A descriptor of its own: the first walk left the root's at the end of
+    // its entries.
+    UniqueFd fd(openat(tree.rootFd, ".", OPEN_DIRECTORY_FLAGS));
+    return fd.Valid() && WatchBelow(tree, fd.Release(), true, ROOT_SLOT, false, out);
+}
+
 void WatchNewDirectory(WalkedTree& tree, int parent, const std::string& name, bool report, RecordQueue& out)
 {
     UniqueFd parentFd = OpenSlot(tree, parent);

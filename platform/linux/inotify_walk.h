@@ -43,6 +43,9 @@ int WatchOpenDirectory(WalkedTree& tree, int fd, int parent, const std::string& 
 // `fd` at the end when `ownsFd`; with `report`, lists every entry found as
 // added. False when inotify's watch limit stopped it.
 bool WatchBelow(WalkedTree& tree, int fd, bool ownsFd, int slot, bool report, RecordQueue& out);
+// Walks the whole tree again, watching what a loss of events hid. False
+// when a limit stopped it.
+bool WatchAllAgain(WalkedTree& tree, RecordQueue& out);
 // A directory appeared as `name` in `parent`: watch it and all below it.
 void WatchNewDirectory(WalkedTree& tree, int parent, const std::string& name, bool report, RecordQueue& out);
 // Watches the new directories that could not be opened, now that a move

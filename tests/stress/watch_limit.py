@@ -6,6 +6,7 @@ of ours shares its count; CTest runs this test alone. The limits themselves
 hold for the whole machine, so each is lowered only for a moment. Needs
 root."""
 import os
+import signal
 
 import runner
 
@@ -78,6 +79,28 @@ class WatchLimitTest(runner.ScratchTest):
 
         self.assertEqual(output.entries(), [(b"added", b"late"), (b"added", b"after")])
         self.assertEqual(output.overflows(), 1)
+
+    def test_directory_made_while_the_kernel_queue_overflowed_is_watched(self):
+        # The queue's size is fixed when the watcher starts: restore the
+        # limit at once.
+        self.set_limit("max_queued_events", 16)
+        watcher = self.start(unprivileged=True)
+        watcher.wait_watched()
+        self.doCleanups()
+        # Stopped, the watcher reads nothing: the queue overflows, and the
+        # creation of "made" is among the events lost.
+        os.kill(watcher.proc.pid, signal.SIGSTOP)
+        try:
+            for i in range(100):
+                self.touch("burst%d" % i)
+            os.mkdir(self.path("made"))
+        finally:
+            os.kill(watcher.proc.pid, signal.SIGCONT)
+        watcher.wait_line(b"buffer overflow")
+        # Watched again from the top once the queue is read: so is "made".
+        self.touch("made/inside")
+        watcher.wait_line(b"added: made/inside")
+        self.stop_after(watcher)
 
 
 if __name__ == "__main__":
