@@ -3,7 +3,9 @@
 namespace {
 
 // In the order they are tried.
-const ChangeSourceKind* const KINDS[] = {&INOTIFY_SOURCE};
+// The whole file system at once where the process may; else a watch per
+// directory.
+const ChangeSourceKind* const KINDS[] = {&FANOTIFY_SOURCE, &INOTIFY_SOURCE};
 
 } // namespace
 

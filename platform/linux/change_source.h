@@ -34,9 +34,12 @@ struct ChangeSourceKind {
 // watch): the next kind in the list is tried. Any other code is final.
 const DWORD ERROR_SOURCE_TRY_NEXT = 50; // ERROR_NOT_SUPPORTED
 
+// One fanotify mark per file system: needs CAP_SYS_ADMIN and kernel 5.17.
+extern const ChangeSourceKind FANOTIFY_SOURCE;
+// One inotify watch per directory: for every process.
 extern const ChangeSourceKind INOTIFY_SOURCE;
 
-// Picks the source for a directory at run time: the first kind in a list whose start succeeds
-// (a kind may refuse with ERROR_SOURCE_TRY_NEXT, and the next is tried); for now the list
-// holds inotify alone.
+// Picks the source for a directory at run time: the first kind whose start
+// succeeds, fanotify then inotify (a kind may refuse with
+// ERROR_SOURCE_TRY_NEXT, and the next is tried).
 ChangeSource* StartChangeSource(int rootFd, BOOL subtree, DWORD filter, const ChangeSourceKind** kind, DWORD* error);

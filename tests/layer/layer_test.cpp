@@ -432,12 +432,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {{{Step::Touch, "w/xd/z"},
                     {Step::Rename, "w/xd", "w/yd"},
                     {Step::Touch, "w/yd/q"},
+                    {Step::Write, "w/yd/q"},
                     {Step::Mkdir, "w/yd/deeper"},
                     {Step::Touch, "w/yd/deeper/r"},
-                    {Step::Write, "w/yd/q"},
                     {Step::Rename, "w/x", "out/x2"}},
-                   {"added: xd/z", "renamed old: xd", "renamed new: yd", "added: yd/q", "added: yd/deeper",
-                    "added: yd/deeper/r", "modified: yd/q", "removed: x"}}}}),
+                   {"added: xd/z", "renamed old: xd", "renamed new: yd", "added: yd/q", "modified: yd/q",
+                    "added: yd/deeper", "added: yd/deeper/r", "removed: x"}}}}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 } // namespace

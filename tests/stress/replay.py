@@ -3,9 +3,9 @@ listed changes, applied in order to the tree as it was, rebuild the tree as
 it is. Runs as root and as nobody.
 
 Every burst is a few mkdir -p, touch, write, mv and rm -r within the tree,
-run as a script runs them, one command after the other; then a sync file
-is made and waited for, and the tree the listing builds is compared with
-the real one. A burst whose listing noted an overflow is not checked: the
+made as fast as this process goes or as a script runs them, one command
+after the other; then a sync file is made and waited for, and the tree the
+listing builds is compared with the real one. A burst whose listing noted an overflow is not checked: the
 model is taken afresh from the disk.
 
 REPLAY_SEED picks the first seed (each burst has its own, printed when it
@@ -207,8 +207,14 @@ class ReplayTest(runner.ScratchTest):
         watcher.stop(self)
         self.assertGreater(checked, BURSTS // 2, "too many bursts overflowed to check")
 
+    # Root's run knows directories by their handles and keeps up with any
+    # pace. A run with inotify opens each new directory by its path: one
+    # made, renamed and its name taken again within microseconds, before
+    # the watcher reads the first event, can be misplaced, so it is held to
+    # the pace of a script.
     def test_bursts_as_root(self):
-        self.check_bursts(as_nobody=False, pace=Shell)
+        whole_file_system = os.environ.get("TREEWATCH_SOURCE") != "inotify"
+        self.check_bursts(as_nobody=False, pace=Python if whole_file_system else Shell)
 
     def test_bursts_as_nobody(self):
         self.check_bursts(as_nobody=True, pace=Shell)

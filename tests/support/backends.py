@@ -6,11 +6,17 @@ character, error codes, the size of a change record) and how the program is
 started are kept here, one table per system.
 
 TREEWATCH names the binary under test, TREEWATCH_BACKEND picks the system
-("linux" or "wine"), TREEWATCH_WINE_PREFIX the Wine prefix to run in.
+("wine", or Linux for any other name), TREEWATCH_WINE_PREFIX the Wine prefix
+to run in; TREEWATCH_SOURCE=inotify has root's runs on Linux drop
+CAP_SYS_ADMIN, so that they watch each directory with inotify rather than
+the whole file system.
 """
 import os
 
 import wine
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+WITHOUT_CAP_SYS_ADMIN = ["setpriv", "--inh-caps=-sys_admin", "--bounding-set=-sys_admin", "--"]
 
 # Failure lines whose code is the same on every system.
 COMMON_FAILURES = {
@@ -48,8 +54,15 @@ class Linux:
         self.binary = binary
 
     def command(self, path, unprivileged=False):
-        # Tests run as root, whom no permission stops: an unprivileged run is nobody's.
-        prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"] if unprivileged else []
+        # Tests run as root, whom no permission stops: an unprivileged run is
+        # nobody's. Root's run watches the whole file system; without
+        # CAP_SYS_ADMIN (TREEWATCH_SOURCE=inotify) it watches each directory.
+        if unprivileged:
+            prefix = NOBODY
+        elif os.environ.get("TREEWATCH_SOURCE") == "inotify":
+            prefix = WITHOUT_CAP_SYS_ADMIN
+        else:
+            prefix = []
         return prefix + [self.binary, path]
 
     def environment(self, locale):

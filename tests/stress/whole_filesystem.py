@@ -1,0 +1,132 @@
+"""What only the whole-file-system source does: it sees every change on the
+file system and must list those inside the watched tree alone, at the path
+each had when it happened. Runs as root, where that source is used."""
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+
+import runner
+
+
+def uses_fanotify(pid):
+    """True when the process holds a fanotify group, from its descriptors."""
+    for fd in os.listdir("/proc/%d/fdinfo" % pid):
+        try:
+            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                if any(line.startswith("fanotify ") for line in f):
+                    return True
+        except OSError:
+            pass
+    return False
+
+
+class WholeFileSystemTest(runner.ScratchTest):
+    """The watched tree is w/ in a scratch folder that also holds a sibling
+    s/ and an outside folder o/; another tree lies elsewhere in /tmp."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("the whole-file-system source needs root")
+        for folder in ("w", "s", "o"):
+            os.mkdir(self.path(folder))
+        self.other = tempfile.mkdtemp(prefix="treewatch-other-")
+        self.addCleanup(runner.remove_tree, self.other)
+
+    def watch(self):
+        watcher = self.start(self.path("w"))
+        watcher.wait_watched()
+        self.assertTrue(uses_fanotify(watcher.proc.pid), "root's run fell back to inotify")
+        return watcher
+
+    def listed(self, watcher, last):
+        """Waits for `last` (relative to w/), ends the run, returns every
+        listed change as "word: path" lines."""
+        watcher.wait_line(b"added: " + last.encode())
+        output = watcher.stop(self)
+        self.assertEqual(output.failures, [])
+        self.assertEqual(output.overflows(), 0)
+        return [b"%s: %s" % entry for entry in output.entries()]
+
+    def test_changes_outside_the_tree_are_never_listed(self):
+        os.mkdir(self.path("s", "deep"))
+        watcher = self.watch()
+        for place in (self.path("s"), self.path("s", "deep"), self.root, self.other):
+            for name in ("f", "g"):
+                with open(os.path.join(place, name), "ab") as f:
+                    f.write(b"x")
+            os.rename(os.path.join(place, "f"), os.path.join(place, "h"))
+            os.mkdir(os.path.join(place, "n"))
+            os.unlink(os.path.join(place, "g"))
+        open(self.path("w", "end"), "wb").close()
+        self.assertEqual(self.listed(watcher, "end"), [b"added: end"])
+
+    def test_directories_moved_in_out_and_deep_renames(self):
+        os.makedirs(self.path("o", "in", "sub"))
+        open(self.path("o", "in", "sub", "old"), "wb").close()
+        os.makedirs(self.path("w", "a", "b", "c", "d"))
+        os.mkdir(self.path("w", "out"))
+        watcher = self.watch()
+        # Moved in from outside: it and what it holds join the tree.
+        os.rename(self.path("o", "in"), self.path("w", "in"))
+        watcher.wait_line(b"added: in/sub/old")
+        open(self.path("w", "in", "sub", "new"), "wb").close()
+        # Moved out: nothing in it is listed any more.
+        os.rename(self.path("w", "out"), self.path("o", "out"))
+        open(self.path("o", "out", "gone"), "wb").close()
+        # A deep subtree renamed, then a change deep inside it.
+        os.rename(self.path("w", "a"), self.path("w", "z"))
+        open(self.path("w", "z", "b", "c", "d", "deep"), "wb").close()
+        open(self.path("w", "end"), "wb").close()
+        self.assertEqual(self.listed(watcher, "end"), [
+            b"added: in", b"added: in/sub", b"added: in/sub/old", b"added: in/sub/new", b"removed: out",
+            b"renamed old: a", b"renamed new: z", b"added: z/b/c/d/deep", b"added: end"])
+
+    def test_file_system_mounted_below_before_the_start(self):
+        os.mkdir(self.path("w", "mnt"))
+        if subprocess.call(["mount", "-t", "tmpfs", "-o", "size=1m", "treewatch-test", self.path("w", "mnt")]) != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        try:
+            watcher = self.watch()
+            os.mkdir(self.path("w", "mnt", "d"))
+            open(self.path("w", "mnt", "d", "f"), "wb").close()
+            os.rename(self.path("w", "mnt", "d"), self.path("w", "mnt", "e"))
+            open(self.path("w", "end"), "wb").close()
+            listed = self.listed(watcher, "end")
+        finally:
+            subprocess.call(["umount", "-l", self.path("w", "mnt")])
+        self.assertEqual(listed, [
+            b"added: mnt/d", b"added: mnt/d/f", b"renamed old: mnt/d", b"renamed new: mnt/e", b"added: end"])
+
+    def test_busy_writer_elsewhere_leaves_a_quiet_tree_quiet(self):
+        watcher = self.watch()
+        start = len(watcher.data)
+        done = threading.Event()
+
+        def write_elsewhere():
+            i = 0
+            while not done.is_set():
+                path = os.path.join(self.other, "b%d" % (i % 1000))
+                with open(path, "ab") as f:
+                    f.write(b"x")
+                if i % 3 == 0:
+                    os.unlink(path)
+                i += 1
+
+        writer = threading.Thread(target=write_elsewhere)
+        writer.start()
+        try:
+            watcher.wait_for(lambda data: data[start:].count(b".") >= 6, "three seconds of ticks")
+        finally:
+            done.set()
+            writer.join()
+        output = watcher.stop(self)
+        quiet = bytes(watcher.data[start:])
+        self.assertRegex(quiet, rb"\A\.+quit\n\n\Z", "a line or an overflow note for a change elsewhere")
+        self.assertEqual(output.overflows(), 0)
+
+
+if __name__ == "__main__":
+    runner.main()
