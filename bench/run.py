@@ -27,7 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 
 # Names the bench creates; nothing else in the trees matches.
-NAME = re.compile(rb"(?:ready|lat|probe|burst|race)_\d+")
+NAME = re.compile(rb"(?:ready|lat|probe|burst|race|elsewhere)_\d+")
 OVERFLOW = re.compile(rb"(?i)overflow")
 
 DEFAULT_WATCHERS = [
@@ -322,6 +322,39 @@ def burst_round(command, args, root, files, dirs, pause_ms=0, prefix="burst"):
         shutil.rmtree(directory, ignore_errors=True)
 
 
+def cpu_seconds(pid):
+    """User and system time of a process and all its threads."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def elsewhere_round(command, args, root, changes):
+    """A quiet watched directory beside a busy one on the same file system:
+    lines and overflow notes that the busy one causes, and the watcher's
+    processor time per change there."""
+    quiet = fresh_dir(root, "quiet")
+    busy = fresh_dir(root, "busy")
+    watcher = Watcher(command, quiet, args.build)
+    try:
+        if not wait_ready(watcher, quiet):
+            raise RuntimeError("never ready")
+        with watcher.cond:
+            before_lines, before_overflows = len(watcher.seen), watcher.overflows
+        cpu = cpu_seconds(watcher.proc.pid)
+        subprocess.run([os.path.join(args.build, "bench", "make_files"), busy, "elsewhere", str(changes), "0", "0"],
+                       check=True)
+        time.sleep(args.quiet)
+        cpu = cpu_seconds(watcher.proc.pid) - cpu
+        with watcher.cond:
+            lines, overflows = len(watcher.seen) - before_lines, watcher.overflows - before_overflows
+        return {"lines": lines, "overflow_notes": overflows, "cpu_us_per_change": cpu * 1e6 / changes}
+    finally:
+        watcher.stop()
+        shutil.rmtree(busy, ignore_errors=True)
+        shutil.rmtree(quiet, ignore_errors=True)
+
+
 def callgrind_total(paths):
     total = 0
     for path in paths:
@@ -398,7 +431,9 @@ def main():
                         help="where bench/setup.sh built treewatch and the bench's helpers")
     parser.add_argument("--no-floor", action="store_true", help="leave the floor out of the latency and start-up rounds")
     parser.add_argument("--only", default="latency,startup,burst,race,cost",
-                        help="comma-separated measures to run")
+                        help="comma-separated measures to run (also: root, the start-up on /; elsewhere)")
+    parser.add_argument("--elsewhere", type=int, default=1000000,
+                        help="files made beside the quiet watched directory")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--cost-rounds", type=int, default=1)
     parser.add_argument("--changes", type=int, default=200, help="creations per latency round")
@@ -456,11 +491,19 @@ def main():
             results["watchers"] += [name for name, _ in floors if name not in results["watchers"]]
             for size in (int(s) for s in args.sizes.split(",")):
                 note(f"making a tree of {size:,} directories")
-                tree, last = make_tree(root, size, 3)
+                # A million directories with files would take the bench
+                # longer to make than to measure.
+                tree, last = make_tree(root, size, 3 if size < 1000000 else 0)
                 warm(tree)
                 measure(f"start-up, {size:,} dirs", lambda c: startup_round(c, args, tree, last),
                         watchers + floors, args.rounds)
                 shutil.rmtree(tree, ignore_errors=True)
+        if "root" in only:
+            last = fresh_dir(root, "probes")
+            measure("start-up, /", lambda c: startup_round(c, args, "/", last), watchers, args.rounds)
+        if "elsewhere" in only:
+            measure(f"{args.elsewhere:,} changes elsewhere", lambda c: elsewhere_round(c, args, root, args.elsewhere),
+                    watchers, args.rounds)
         if "burst" in only:
             for files in (int(s) for s in args.bursts.split(",")):
                 for dirs in (0, 100):

@@ -39,6 +39,9 @@ const int OUTSIDE_SLOT = -2;
 // Directories known to lie outside the tree; the cache is emptied when full.
 const size_t OUTSIDE_CACHE_LIMIT = 64 * 1024;
 const int OPEN_DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// The changes of entries of a directory outside the tree that the kernel is
+// asked to drop.
+const uint64_t IGNORED_OUTSIDE = FAN_CREATE | FAN_DELETE | FAN_MODIFY | FAN_ATTRIB | FAN_ONDIR | FAN_EVENT_ON_CHILD;
 const unsigned INIT_FLAGS = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE |
                             FAN_REPORT_DFID_NAME | FAN_REPORT_FID | FAN_REPORT_TARGET_FID;
 
@@ -175,10 +178,18 @@ bool InTree(const FanotifySource& source, int slot)
     return false;
 }
 
+// Forgets every directory known to lie outside, and has the kernel report
+// their entries' changes again: one of them may have moved into the tree.
+void ForgetOutside(FanotifySource& source)
+{
+    source.outside.clear();
+    fanotify_mark(source.fanotifyFd, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+}
+
 void RememberOutside(FanotifySource& source, const std::string& handle)
 {
     if (source.outside.size() >= OUTSIDE_CACHE_LIMIT)
-        source.outside.clear();
+        ForgetOutside(source);
     source.outside.insert(handle);
 }
 
@@ -279,6 +290,14 @@ int Place(FanotifySource& source, const std::string& handle)
     if (top == source.handleSlots.end() || !InTree(source, top->second)) {
         for (const std::string& outside : climbed)
             RememberOutside(source, outside);
+        // The kernel drops the later changes of its entries itself, so a
+        // busy directory elsewhere costs nothing more. Renames still come:
+        // one may bring a directory into the tree.
+        fd = OpenHandle(source, handle);
+        if (fd >= 0) {
+            fanotify_mark(source.fanotifyFd, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV, IGNORED_OUTSIDE, fd, nullptr);
+            close(fd);
+        }
         return NO_SLOT;
     }
     std::vector<std::string> names(climbed.size());
@@ -403,8 +422,8 @@ void DirectoryArrived(FanotifySource& source, const Entry& child, int parent, co
     source.directories[slot].parent = parent;
     source.directories[slot].name = name;
     if (movedIn) {
-        // What lay below it may be cached as outside.
-        source.outside.clear();
+        // What lay below it may be known as outside.
+        ForgetOutside(source);
         ListMovedIn(source, slot, out);
     }
 }

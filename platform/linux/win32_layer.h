@@ -22,9 +22,15 @@
 //             ReadDirectoryChangesW, asynchronous only (an OVERLAPPED with
 //             an event, no completion routine), one read outstanding per
 //             handle; the first read's subtree flag and filter hold for the
-//             handle's life. The subtree is watched with one inotify watch
-//             per directory; symbolic links are not followed; directories
-//             that cannot be opened are passed over.
+//             handle's life. A process with CAP_SYS_ADMIN on kernel 5.17 or
+//             later watches the whole tree with one fanotify mark per file
+//             system below it (pseudo file systems such as proc and sysfs
+//             left out) and lists only what happens inside the tree; any
+//             other process, or a tree holding a file system that cannot
+//             be marked, gets one inotify watch per directory. Symbolic
+//             links are not followed; with inotify, directories that
+//             cannot be opened are passed over. A directory moved in is
+//             listed with what it holds.
 //             GetOverlappedResult, CancelIo. A wait on the event of an
 //             outstanding change read reads the kernel's changes on the
 //             waiting thread itself, so a change reaches it without a thread

@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import tempfile
 import threading
+import time
 
 import runner
 
@@ -69,6 +70,11 @@ class WholeFileSystemTest(runner.ScratchTest):
         os.makedirs(self.path("w", "a", "b", "c", "d"))
         os.mkdir(self.path("w", "out"))
         watcher = self.watch()
+        # A change outside has the kernel drop later ones of that directory's
+        # entries; the directory moved in, they are listed again.
+        with open(self.path("o", "in", "sub", "old"), "ab") as f:
+            f.write(b"x")
+        time.sleep(0.2)
         # Moved in from outside: it and what it holds join the tree.
         os.rename(self.path("o", "in"), self.path("w", "in"))
         watcher.wait_line(b"added: in/sub/old")
