@@ -85,6 +85,7 @@ struct FanotifySource {
     std::unordered_set<std::string> walked;
 
     std::vector<const std::string*> components;
+    Entry where, from, to, child; // of the event being translated
 };
 
 namespace {
@@ -522,14 +523,12 @@ bool ReadInfo(const unsigned char* record, size_t length, Entry* entry, bool wit
     memcpy(&header, handleAt, sizeof header);
     if (header.handle_bytes > MAX_HANDLE_SZ || header.handle_bytes > length - fixed)
         return false;
-    struct {
-        file_handle header;
-        unsigned char bytes[MAX_HANDLE_SZ];
-    } handle;
-    handle.header = header;
-    memcpy(handle.header.f_handle, handleAt + sizeof header, header.handle_bytes);
+    // The key as HandleKey makes it, assigned in place: no allocation once
+    // the entry's string has grown.
     entry->present = true;
-    entry->handle = HandleKey(fsid, handle.header);
+    entry->handle.assign(reinterpret_cast<const char*>(&fsid), sizeof fsid);
+    entry->handle.append(reinterpret_cast<const char*>(&header.handle_type), sizeof header.handle_type);
+    entry->handle.append(reinterpret_cast<const char*>(handleAt + sizeof header), header.handle_bytes);
     entry->hasName = withName;
     if (withName) {
         const char* name = reinterpret_cast<const char*>(handleAt + sizeof header + header.handle_bytes);
@@ -549,7 +548,12 @@ void HandleEvent(FanotifySource& source, const fanotify_event_metadata& event, c
         RecordQueueMark(out, RECORD_MARK_OVERFLOW);
         return;
     }
-    Entry where, from, to, child;
+    // Kept in the source, so their strings are not made afresh per event.
+    Entry& where = source.where;
+    Entry& from = source.from;
+    Entry& to = source.to;
+    Entry& child = source.child;
+    where.present = from.present = to.present = child.present = false;
     for (size_t at = 0; length - at >= sizeof(fanotify_event_info_header);) {
         fanotify_event_info_header info;
         memcpy(&info, infos + at, sizeof info);
