@@ -97,9 +97,9 @@ class WatchLimitTest(runner.ScratchTest):
         finally:
             os.kill(watcher.proc.pid, signal.SIGCONT)
         watcher.wait_line(b"buffer overflow")
-        # Watched again from the top once the queue is read: so is "made".
-        self.touch("made/inside")
-        watcher.wait_line(b"added: made/inside")
+        # Once the queue is read empty, the tree is walked again from the
+        # top: "made" gets its watch, and a change in it is listed.
+        watcher.wait_watched(self.path("made"), "made")
         self.stop_after(watcher)
 
 
