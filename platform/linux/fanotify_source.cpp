@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "change_source.h"
+#include "change_filter.h"
 
 namespace {
 
@@ -347,7 +348,7 @@ void Emit(FanotifySource& source, RecordQueue& out, DWORD action, int slot, cons
 
 bool NameWanted(const FanotifySource& source, bool isDirectory)
 {
-    return (source.filter & (isDirectory ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME)) != 0;
+    return FilterWantsNames(source.filter, isDirectory);
 }
 
 bool ValidName(const std::string& name)
@@ -582,10 +583,9 @@ void HandleEvent(FanotifySource& source, const fanotify_event_metadata& event, c
 uint64_t MaskFor(DWORD filter)
 {
     uint64_t mask = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_ONDIR;
-    if (filter & (FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE))
+    if (FilterWantsWrites(filter))
         mask |= FAN_MODIFY;
-    if (filter & (FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_CREATION | FILE_NOTIFY_CHANGE_LAST_WRITE |
-                  FILE_NOTIFY_CHANGE_SECURITY))
+    if (FilterWantsAttributes(filter))
         mask |= FAN_ATTRIB;
     return mask;
 }

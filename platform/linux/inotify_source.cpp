@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "change_filter.h"
 #include "change_source.h"
 #include "errno_table.h"
 #include "inotify_walk.h"
@@ -70,10 +71,9 @@ const InotifySource& Of(const ChangeSource* source)
 uint32_t MaskFor(DWORD filter)
 {
     uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
-    if (filter & (FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE))
+    if (FilterWantsWrites(filter))
         mask |= IN_MODIFY;
-    if (filter & (FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_CREATION | FILE_NOTIFY_CHANGE_LAST_WRITE |
-                  FILE_NOTIFY_CHANGE_SECURITY))
+    if (FilterWantsAttributes(filter))
         mask |= IN_ATTRIB;
     return mask;
 }

@@ -1,4 +1,5 @@
 #include "inotify_tree.h"
+#include "change_filter.h"
 
 #include <sys/inotify.h>
 
@@ -93,7 +94,7 @@ void TreeRemoveSubtree(KeptTree& tree, int top, bool removeTopWatch)
 
 bool TreeNameWanted(const KeptTree& tree, bool isDirectory)
 {
-    return (tree.filter & (isDirectory ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME)) != 0;
+    return FilterWantsNames(tree.filter, isDirectory);
 }
 
 void TreeAppendRecord(KeptTree& tree, RecordQueue& out, DWORD action, int slot, const std::string& name)

@@ -1,0 +1,24 @@
+// What a ReadDirectoryChangesW filter asks for, the same for every change
+// source.
+#pragma once
+
+#include "win32_layer.h"
+
+// Additions, removals and renames of files, or of directories.
+inline bool FilterWantsNames(DWORD filter, bool isDirectory)
+{
+    return (filter & (isDirectory ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME)) != 0;
+}
+
+// A file's contents written.
+inline bool FilterWantsWrites(DWORD filter)
+{
+    return (filter & (FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE)) != 0;
+}
+
+// An item's attributes, times or security changed.
+inline bool FilterWantsAttributes(DWORD filter)
+{
+    return (filter & (FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_CREATION | FILE_NOTIFY_CHANGE_LAST_WRITE |
+                      FILE_NOTIFY_CHANGE_SECURITY)) != 0;
+}
