@@ -30,6 +30,11 @@
 // A waiting thread holds a reference to the reader: the descriptors and the
 // source live until the last thread has let go, so stopping waits for the
 // notifier alone.
+//
+// The reader knows no kind of source. A source that holds something back
+// for a time names its deadline, and the roles see that it is settled by
+// then even when the kernel's queue stays quiet; a source is told once its
+// queue is drained with nothing held back.
 #include "change_reader.h"
 
 #include <poll.h>
@@ -43,71 +48,16 @@
 #include <thread>
 #include <vector>
 
-#include "change_source.h"
-#include "own_working_directory.h"
+#include "change_reader_delivery.h"
 
 namespace {
 
 // Windows' status of a request still outstanding, as OVERLAPPED.Internal.
 const ULONG_PTR STATUS_PENDING = 0x103;
 const size_t KERNEL_READ_BYTES = 256 * 1024;
-// How long the first half of a move waits for its second half once the
-// kernel's queue has nothing more; only then is it taken for a move out of
-// the tree.
-const int MOVE_PAIR_WAIT_MS = 10;
 // Far below the time a fast writer needs to fill inotify's queue (16,384
 // events by default).
 const long HANDBACK_DELAY_MS = 10;
-
-// Who reads the kernel's queue.
-enum class ReaderState {
-    NotStarted,    // no read was issued yet
-    NotifierReads, // the notifier polls it
-    WaiterReads,   // a waiting thread polls it; the notifier sleeps
-    WaiterAway,    // the waiting thread left; the hand-back timer runs
-    Stopped,       // the handle is closed: nobody reads it any more
-};
-
-} // namespace
-
-struct ChangeReader : WaitHook {
-    explicit ChangeReader(UniqueFd fd) : directory(std::move(fd)) {}
-    ~ChangeReader() override;
-    bool Wait(Waitable& event, DWORD milliseconds, DWORD* result) override;
-    void Signalled(Waitable& event) override;
-
-    const UniqueFd directory;
-    // Set by the first read, before the notifier starts.
-    const ChangeSourceKind* kind = nullptr;
-    ChangeSource* source = nullptr;
-    int kernelFd = -1;
-    UniqueFd notifierWake; // eventfd: a waiting thread came, or the reader stops
-    UniqueFd waiterWake;   // eventfd: the waiting thread's event was signalled
-    UniqueFd handbackTimer;
-    std::thread notifier;
-
-    std::mutex sourceMutex; // held over the source and while reading the kernel's queue
-    std::vector<unsigned char> kernelBytes;
-    RecordQueue translated; // translated, not yet handed to `queue`
-    // The source translated events since the kernel's queue was last found
-    // empty: it is owed its `drained` call.
-    bool drainOwed = false;
-
-    std::mutex mutex; // guards the fields below and the reader's OVERLAPPED
-    ReaderState state = ReaderState::NotStarted;
-    RecordQueue queue; // waiting for a read
-    LPOVERLAPPED reading = nullptr;
-    unsigned char* readBuffer = nullptr;
-    DWORD readCapacity = 0;
-    std::shared_ptr<Waitable> readEvent;
-
-    // Guarded by the mutex of the read's event: the thread waiting on it,
-    // and whether a signal from another thread has written to waiterWake.
-    std::thread::id waiter;
-    bool waiterWoken = false;
-};
-
-namespace {
 
 void SignalEventFd(int fd)
 {
@@ -132,95 +82,11 @@ void SetHandbackTimer(int fd, long milliseconds)
     timerfd_settime(fd, 0, &when, nullptr);
 }
 
-// With the mutex held: ends the outstanding read with `status` and signals
-// its event. After this the layer never touches the reader's OVERLAPPED or
-// buffer again.
-void CompleteRead(ChangeReader& reader, DWORD status, size_t bytes)
-{
-    LPOVERLAPPED overlapped = reader.reading;
-    overlapped->InternalHigh = bytes;
-    overlapped->Internal = status;
-    std::shared_ptr<Waitable> event = std::move(reader.readEvent);
-    reader.reading = nullptr;
-    reader.readBuffer = nullptr;
-    if (!event)
-        return;
-    SignalWaitable(*event);
-    // Waits on the event are ordinary ones until the next read installs the hook again.
-    std::lock_guard<std::mutex> holdEvent(event->mutex);
-    event->hook.reset();
-}
-
-// With the mutex held: completes the outstanding read from the queue if
-// anything waits there. True when it did.
-bool CompleteFromQueue(ChangeReader& reader)
-{
-    if (reader.reading == nullptr || RecordQueueEmpty(reader.queue))
-        return false;
-    size_t written = 0;
-    switch (RecordQueueTake(reader.queue, reader.readBuffer, reader.readCapacity, &written)) {
-    case TakeResult::Records:
-        CompleteRead(reader, ERROR_SUCCESS, written);
-        break;
-    case TakeResult::Overflow:
-        CompleteRead(reader, ERROR_SUCCESS, 0);
-        break;
-    case TakeResult::RootGone:
-        CompleteRead(reader, ERROR_ACCESS_DENIED, 0);
-        break;
-    }
-    return true;
-}
-
-// With sourceMutex held: hands the translated records to the queue. True
-// when that completed the read.
-bool HandOverTranslated(ChangeReader& reader)
-{
-    if (RecordQueueEmpty(reader.translated))
-        return false;
-    std::lock_guard<std::mutex> hold(reader.mutex);
-    RecordQueueSplice(reader.queue, reader.translated);
-    return CompleteFromQueue(reader);
-}
-
-// With sourceMutex held, once the kernel's queue is empty or the second
-// half of a move is overdue.
-void KernelQueueDrained(ChangeReader& reader)
-{
-    reader.kind->drained(reader.source, reader.translated);
-    reader.drainOwed = false;
-    HandOverTranslated(reader);
-}
-
-// With sourceMutex held: reads and translates what the kernel's queue
-// holds. With `untilDelivered` (a waiting thread) it stops at the first
-// batch that completes the read and leaves the rest, and the drain, owed.
-void ReadKernelQueue(ChangeReader& reader, bool untilDelivered)
-{
-    for (;;) {
-        auto readAt = std::chrono::steady_clock::now();
-        ssize_t got = read(reader.kernelFd, reader.kernelBytes.data(), reader.kernelBytes.size());
-        if (got <= 0) {
-            if (got < 0 && errno == EINTR)
-                continue;
-            break;
-        }
-        reader.kind->translate(reader.source, reader.kernelBytes.data(), (size_t)got, reader.translated);
-        // While changes keep coming, a move out of the tree still ends.
-        reader.kind->expireMoves(reader.source, readAt - std::chrono::milliseconds(MOVE_PAIR_WAIT_MS),
-                                 reader.translated);
-        reader.drainOwed = true;
-        if (HandOverTranslated(reader) && untilDelivered)
-            return;
-    }
-    if (!reader.kind->moveWaiting(reader.source))
-        KernelQueueDrained(reader);
-}
-
 void RunNotifier(ChangeReader* reader)
 {
-    // Walks of new directories run here too.
-    TakeOwnWorkingDirectory();
+    // The source may do work of its own here, such as walks of new directories.
+    if (reader->kind->prepareThread != nullptr)
+        reader->kind->prepareThread();
     enum { WAKE, HANDBACK, KERNEL, SOURCES };
     pollfd sources[SOURCES] = {{reader->notifierWake.Get(), POLLIN, 0},
                                {reader->handbackTimer.Get(), POLLIN, 0},
@@ -243,8 +109,7 @@ void RunNotifier(ChangeReader* reader)
             // What came after the waiting thread's batch, and the drain it left.
             if (waiterHadQueue || reader->drainOwed)
                 ReadKernelQueue(*reader, false);
-            if (reader->kind->moveWaiting(reader->source))
-                timeout = MOVE_PAIR_WAIT_MS;
+            timeout = SourcePollTimeout(*reader);
         }
         waiterHadQueue = waiterHasQueue;
         int ready = poll(sources, waiterHasQueue ? KERNEL : SOURCES, timeout);
@@ -368,20 +233,20 @@ bool PollKernelQueue(ChangeReader& reader, Waitable& event, DWORD milliseconds)
                 break;
             timeout = left.count() > INT_MAX ? INT_MAX : (int)left.count();
         }
-        bool moveWaiting;
+        int sourceTimeout;
         {
             std::lock_guard<std::mutex> holdSource(reader.sourceMutex);
-            moveWaiting = reader.kind->moveWaiting(reader.source);
+            sourceTimeout = SourcePollTimeout(reader);
         }
-        if (moveWaiting && (timeout < 0 || timeout > MOVE_PAIR_WAIT_MS))
-            timeout = MOVE_PAIR_WAIT_MS;
+        if (sourceTimeout >= 0 && (timeout < 0 || timeout > sourceTimeout))
+            timeout = sourceTimeout;
         int ready = poll(sources, SOURCES, timeout);
         if (ready < 0 && errno != EINTR)
             return false;
         if (ready > 0 && (sources[KERNEL].revents & POLLIN)) {
             std::lock_guard<std::mutex> holdSource(reader.sourceMutex);
             ReadKernelQueue(reader, true);
-        } else if (ready == 0 && moveWaiting) {
+        } else if (ready == 0 && sourceTimeout >= 0) {
             std::lock_guard<std::mutex> holdSource(reader.sourceMutex);
             KernelQueueDrained(reader);
         }

@@ -23,3 +23,8 @@ ChangeSource* StartChangeSource(int rootFd, BOOL subtree, DWORD filter, const Ch
     }
     return nullptr;
 }
+
+SourceClock::time_point ChangeSourceDeadline(const ChangeSourceKind& kind, const ChangeSource* source)
+{
+    return kind.deadline == nullptr ? NO_DEADLINE : kind.deadline(source);
+}

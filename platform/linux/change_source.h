@@ -1,6 +1,6 @@
-// What turns kernel notifications into change records, behind a few calls.
-// The reader of a directory handle calls only these; each kind of source
-// lives in files of its own.
+// What turns kernel notifications into change records, behind a handful of
+// calls. The reader of a directory handle calls only these and knows no
+// kind of source; each kind lives in files of its own.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,10 @@
 
 // Each kind defines a struct of its own and hands it out as this.
 struct ChangeSource;
+
+using SourceClock = std::chrono::steady_clock;
+// A deadline that never comes: nothing waits.
+const SourceClock::time_point NO_DEADLINE = SourceClock::time_point::max();
 
 struct ChangeSourceKind {
     const char* name; // "inotify", "fanotify"
@@ -21,12 +25,17 @@ struct ChangeSourceKind {
     int (*descriptor)(const ChangeSource* source);
     // Translates `length` bytes read from the descriptor into records at the end of `out`.
     void (*translate)(ChangeSource* source, const void* events, size_t length, RecordQueue& out);
-    // True while the first half of a move waits for its second half.
-    bool (*moveWaiting)(const ChangeSource* source);
-    // First halves seen before `seenBefore` whose second half did not come: moves out of the tree.
-    void (*expireMoves)(ChangeSource* source, std::chrono::steady_clock::time_point seenBefore, RecordQueue& out);
-    // The kernel's queue is empty: settle what waited for that.
+    // Null for a kind that never holds anything back for a time. Otherwise
+    // the moment by which it wants `deadlinePassed`, even if nothing more
+    // is read; NO_DEADLINE when nothing waits.
+    SourceClock::time_point (*deadline)(const ChangeSource* source);
+    // `now` is at or past the deadline: settle what waited for it.
+    void (*deadlinePassed)(ChangeSource* source, SourceClock::time_point now, RecordQueue& out);
+    // The kernel's queue is empty and no deadline waits: settle what waited for that.
     void (*drained)(ChangeSource* source, RecordQueue& out);
+    // Null when the kind needs nothing of a thread. Otherwise called first
+    // on each thread the layer starts to read and translate for it.
+    void (*prepareThread)();
 };
 
 // A kind's start refuses with this code when it cannot serve the directory
@@ -43,3 +52,6 @@ extern const ChangeSourceKind INOTIFY_SOURCE;
 // succeeds, fanotify then inotify (a kind may refuse with
 // ERROR_SOURCE_TRY_NEXT, and the next is tried).
 ChangeSource* StartChangeSource(int rootFd, BOOL subtree, DWORD filter, const ChangeSourceKind** kind, DWORD* error);
+
+// The deadline of a running source, NO_DEADLINE for a kind without any.
+SourceClock::time_point ChangeSourceDeadline(const ChangeSourceKind& kind, const ChangeSource* source);

@@ -743,13 +743,6 @@ void Translate(ChangeSource* kept, const void* events, size_t length, RecordQueu
     }
 }
 
-bool MoveWaiting(const ChangeSource*)
-{
-    return false; // a rename comes as one event
-}
-
-void ExpireMoves(ChangeSource*, std::chrono::steady_clock::time_point, RecordQueue&) {}
-
 void Drained(ChangeSource* source, RecordQueue&)
 {
     // Every creation older than the walks has been read by now.
@@ -758,5 +751,6 @@ void Drained(ChangeSource* source, RecordQueue&)
 
 } // namespace
 
-const ChangeSourceKind FANOTIFY_SOURCE = {"fanotify", Start, Stop, Descriptor, Translate, MoveWaiting, ExpireMoves,
-                                          Drained};
+// A rename comes as one event: nothing waits for a deadline.
+const ChangeSourceKind FANOTIFY_SOURCE = {"fanotify", Start,   Stop, Descriptor, Translate,
+                                          nullptr,    nullptr, Drained, nullptr};

@@ -1,6 +1,7 @@
 #include "own_working_directory.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 namespace {
 
@@ -16,4 +17,21 @@ void TakeOwnWorkingDirectory()
 bool HasOwnWorkingDirectory()
 {
     return ownWorkingDirectory;
+}
+
+WorkingDirectoryVisit::~WorkingDirectoryVisit()
+{
+    if (!moved_)
+        return;
+    // Should it fail, the thread stays where it is: nothing better is left.
+    int ignored = fchdir(home_);
+    (void)ignored;
+}
+
+bool WorkingDirectoryVisit::Enter(int fd)
+{
+    if (!ownWorkingDirectory || fchdir(fd) != 0)
+        return false;
+    moved_ = true;
+    return true;
 }

@@ -8,3 +8,22 @@
 void TakeOwnWorkingDirectory();
 // True when the calling thread may move its working directory.
 bool HasOwnWorkingDirectory();
+
+// Moves the working directory of a thread that owns one for as long as it
+// lives, and back to `home` at its end: a working directory left inside the
+// tree would keep its file system from being unmounted.
+class WorkingDirectoryVisit {
+public:
+    explicit WorkingDirectoryVisit(int home) : home_(home) {}
+    WorkingDirectoryVisit(const WorkingDirectoryVisit&) = delete;
+    WorkingDirectoryVisit& operator=(const WorkingDirectoryVisit&) = delete;
+    ~WorkingDirectoryVisit();
+
+    // Makes the directory open as `fd` the working one. False when the
+    // calling thread may not move its working directory, or it failed.
+    bool Enter(int fd);
+
+private:
+    int home_;
+    bool moved_ = false;
+};

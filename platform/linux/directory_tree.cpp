@@ -1,0 +1,166 @@
+#include "directory_tree.h"
+
+#include <utility>
+
+namespace {
+
+std::string WalkedKey(const DirectoryTree& tree, int slot, const std::string& name)
+{
+    uint64_t serial = tree.nodes[slot].serial;
+    std::string key(reinterpret_cast<const char*>(&serial), sizeof serial);
+    key += name;
+    return key;
+}
+
+bool Walked(const DirectoryTree& tree, int slot)
+{
+    return tree.walkedDirectories.count(tree.nodes[slot].serial) != 0;
+}
+
+} // namespace
+
+int TreeAddNode(DirectoryTree& tree, int parent, const std::string& name)
+{
+    int slot;
+    if (!tree.freeSlots.empty()) {
+        slot = tree.freeSlots.back();
+        tree.freeSlots.pop_back();
+    } else {
+        tree.nodes.emplace_back();
+        slot = (int)tree.nodes.size() - 1;
+    }
+    TreeNode& node = tree.nodes[slot];
+    node.serial = ++tree.lastSerial;
+    node.name = name;
+    if (parent != NO_SLOT)
+        TreeLink(tree, slot, parent);
+    return slot;
+}
+
+void TreeLink(DirectoryTree& tree, int slot, int parent)
+{
+    TreeNode& node = tree.nodes[slot];
+    node.parent = parent;
+    node.prevSibling = NO_SLOT;
+    node.nextSibling = tree.nodes[parent].firstChild;
+    if (node.nextSibling != NO_SLOT)
+        tree.nodes[node.nextSibling].prevSibling = slot;
+    tree.nodes[parent].firstChild = slot;
+}
+
+void TreeUnlink(DirectoryTree& tree, int slot)
+{
+    TreeNode& node = tree.nodes[slot];
+    if (node.prevSibling != NO_SLOT)
+        tree.nodes[node.prevSibling].nextSibling = node.nextSibling;
+    else if (node.parent >= 0)
+        tree.nodes[node.parent].firstChild = node.nextSibling;
+    if (node.nextSibling != NO_SLOT)
+        tree.nodes[node.nextSibling].prevSibling = node.prevSibling;
+    node.parent = node.prevSibling = node.nextSibling = NO_SLOT;
+}
+
+void TreeMove(DirectoryTree& tree, int slot, int parent, const std::string& name)
+{
+    TreeUnlink(tree, slot);
+    tree.nodes[slot].name = name;
+    TreeLink(tree, slot, parent);
+}
+
+int TreeFindChild(const DirectoryTree& tree, int parent, const std::string& name)
+{
+    for (int child = tree.nodes[parent].firstChild; child != NO_SLOT; child = tree.nodes[child].nextSibling) {
+        if (tree.nodes[child].name == name)
+            return child;
+    }
+    return NO_SLOT;
+}
+
+uint64_t TreeSerial(const DirectoryTree& tree, int slot)
+{
+    return tree.nodes[slot].serial;
+}
+
+bool TreeIsWithin(const DirectoryTree& tree, int slot, int top)
+{
+    for (size_t steps = 0; steps <= tree.nodes.size(); steps++) {
+        if (slot == top)
+            return true;
+        if (slot < 0)
+            return false;
+        slot = tree.nodes[slot].parent;
+    }
+    return true;
+}
+
+void TreeRemoveSubtree(DirectoryTree& tree, int top, std::vector<int>* removed)
+{
+    TreeUnlink(tree, top);
+    removed->clear();
+    removed->push_back(top);
+    // Children are linked below their parent only, so each node is met once.
+    for (size_t at = 0; at < removed->size(); at++) {
+        for (int child = tree.nodes[(*removed)[at]].firstChild; child != NO_SLOT;
+             child = tree.nodes[child].nextSibling)
+            removed->push_back(child);
+    }
+    for (int slot : *removed) {
+        tree.nodes[slot] = TreeNode();
+        tree.freeSlots.push_back(slot);
+    }
+}
+
+bool TreeAppendRecord(DirectoryTree& tree, RecordQueue& out, DWORD action, int slot, const std::string& name)
+{
+    std::vector<const std::string*>& parts = tree.components;
+    parts.clear();
+    parts.push_back(&name);
+    for (int at = slot; at > ROOT_SLOT; at = tree.nodes[at].parent) {
+        if (parts.size() > tree.nodes.size())
+            return false;
+        parts.push_back(&tree.nodes[at].name);
+    }
+    for (size_t i = 0, j = parts.size() - 1; i < j; i++, j--)
+        std::swap(parts[i], parts[j]);
+    RecordQueueAppend(out, action, parts.data(), parts.size());
+    return true;
+}
+
+bool IsEntryName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+void TreeNoteWalkedDirectory(DirectoryTree& tree, int slot)
+{
+    tree.walkedDirectories.insert(tree.nodes[slot].serial);
+}
+
+void TreeNoteWalked(DirectoryTree& tree, int slot, const std::string& name)
+{
+    tree.walked.emplace(WalkedKey(tree, slot, name), false);
+}
+
+bool TreeListedByWalk(DirectoryTree& tree, int slot, const std::string& name)
+{
+    if (!Walked(tree, slot))
+        return false;
+    auto inserted = tree.walked.emplace(WalkedKey(tree, slot, name), true);
+    if (inserted.second || inserted.first->second)
+        return false;
+    inserted.first->second = true;
+    return true;
+}
+
+bool TreeForgetListed(DirectoryTree& tree, int slot, const std::string& name)
+{
+    if (!Walked(tree, slot))
+        return true;
+    return tree.walked.erase(WalkedKey(tree, slot, name)) > 0;
+}
+
+void TreeForgetWalks(DirectoryTree& tree)
+{
+    tree.walked.clear();
+    tree.walkedDirectories.clear();
+}

@@ -1,0 +1,95 @@
+// The kept tree of directories, shared by every change source: a node per
+// directory known below the watched one, holding its parent and its own
+// name, so that a move is one relink and a path is built only when a record
+// needs it.
+//
+// The tree knows nothing of how a source names a directory: each source
+// keeps its own map from its key (a watch descriptor, a file handle) to a
+// slot, and drops its keys for the slots a removal frees.
+//
+// It also keeps the names a walk listed until the kernel's queue is drained:
+// a walk may list an entry whose own creation event is still queued, and
+// that event must not list it again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "record_queue.h"
+
+const int NO_SLOT = -1;
+const int ROOT_SLOT = 0; // the watched directory: the first node added
+
+struct TreeNode {
+    int parent = NO_SLOT; // any negative value: no parent in the tree
+    int firstChild = NO_SLOT;
+    int nextSibling = NO_SLOT;
+    int prevSibling = NO_SLOT;
+    // Never the same for two directories, even in one slot freed and taken
+    // again; 0 while the slot is free.
+    uint64_t serial = 0;
+    std::string name;
+};
+
+struct DirectoryTree {
+    std::vector<TreeNode> nodes; // by slot
+    std::vector<int> freeSlots;
+    uint64_t lastSerial = 0;
+    std::vector<const std::string*> components; // reused by TreeAppendRecord
+    // The names listed by walks since the kernel's queue was last drained,
+    // by the walk or by an event, each with whether its own creation event
+    // came; and the directories those walks listed, by serial.
+    std::unordered_map<std::string, bool> walked;
+    std::unordered_set<uint64_t> walkedDirectories;
+};
+
+// A new node named `name`, linked below `parent` unless that is NO_SLOT.
+// The first node added is ROOT_SLOT.
+int TreeAddNode(DirectoryTree& tree, int parent, const std::string& name);
+// Links `slot`, linked nowhere, as a child of `parent`.
+void TreeLink(DirectoryTree& tree, int slot, int parent);
+// Takes `slot` out of its parent's children; it keeps its own below it.
+void TreeUnlink(DirectoryTree& tree, int slot);
+// Relinks `slot` as the child `name` of `parent`. The caller has made sure
+// that `parent` does not lie below `slot` (TreeIsWithin).
+void TreeMove(DirectoryTree& tree, int slot, int parent, const std::string& name);
+// The child of `parent` named `name`, NO_SLOT when none is kept.
+int TreeFindChild(const DirectoryTree& tree, int parent, const std::string& name);
+// The serial of the directory in `slot`, 0 for a free slot: a source that
+// remembers a slot for later checks with it that the slot still holds the
+// same directory.
+uint64_t TreeSerial(const DirectoryTree& tree, int slot);
+// True when `slot` is `top` or lies below it. The climb is bounded: a chain
+// longer than the tree has nodes is damaged (a loop, which only a fault can
+// make), and it answers true, the cautious answer for every caller: no
+// directory is moved below itself, and events below a moving directory wait.
+bool TreeIsWithin(const DirectoryTree& tree, int slot, int top);
+// Frees `top` and every node below it, `top` unlinked first. `removed` gets
+// the slots freed, for the source to drop their keys.
+void TreeRemoveSubtree(DirectoryTree& tree, int top, std::vector<int>* removed);
+// Appends a record for the entry `name` of the directory `slot`, its path
+// relative to the watched directory. False, with nothing appended, when the
+// chain above `slot` is damaged.
+bool TreeAppendRecord(DirectoryTree& tree, RecordQueue& out, DWORD action, int slot, const std::string& name);
+
+// A kernel names one entry of a directory; anything else is malformed and
+// would lead a path or a walk out of that directory.
+bool IsEntryName(const std::string& name);
+
+// A walk lists the entries of the directory `slot`: call before the first
+// TreeNoteWalked of that directory.
+void TreeNoteWalkedDirectory(DirectoryTree& tree, int slot);
+// A walk listed the entry `name` of `slot`.
+void TreeNoteWalked(DirectoryTree& tree, int slot, const std::string& name);
+// An event says an entry appeared: true when a walk has listed it already,
+// so the event lists nothing. Once only: a second appearance is listed.
+bool TreeListedByWalk(DirectoryTree& tree, int slot, const std::string& name);
+// An event says an entry left: true when it was listed, as far as is known.
+// In a directory walked lately, an entry that was there when the directory
+// was found but gone when the walk read it was never listed.
+bool TreeForgetListed(DirectoryTree& tree, int slot, const std::string& name);
+// The kernel's queue is drained: every event older than the walks is read.
+void TreeForgetWalks(DirectoryTree& tree);

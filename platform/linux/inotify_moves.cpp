@@ -1,0 +1,159 @@
+#include "inotify_moves.h"
+
+#include "inotify_source.h"
+
+namespace {
+
+// Handles again, in order, the events held back while a move was half
+// known; those still inside a moved directory whose move is half known
+// wait again.
+void ReplayDeferred(InotifySource& source, RecordQueue& out)
+{
+    MovePairing& pairing = source.pairing;
+    if (pairing.replaying)
+        return;
+    pairing.replaying = true;
+    std::vector<DeferredEvent> held;
+    bool progress = true;
+    while (!pairing.deferred.empty() && progress) {
+        held.clear();
+        held.swap(pairing.deferred);
+        size_t settled = pairing.settled;
+        for (const DeferredEvent& entry : held) {
+            inotify_event event{};
+            event.wd = entry.wd;
+            event.mask = entry.mask;
+            event.cookie = entry.cookie;
+            pairing.handleAgain(source, event, entry.name, out);
+        }
+        progress = pairing.deferred.size() < held.size() || pairing.settled != settled;
+    }
+    pairing.replaying = false;
+}
+
+// The second half of the move never came: the item left the tree.
+void FlushMove(InotifySource& source, const PendingMove& move, RecordQueue& out)
+{
+    InotifyWatches& watches = source.watches;
+    // The directory it left is gone since, and its removal listed.
+    if (TreeSerial(watches.tree, move.slot) != move.fromSerial)
+        return;
+    if (NameWanted(watches, move.isDirectory))
+        AppendRecord(watches, out, FILE_ACTION_REMOVED, move.slot, move.name);
+    if (move.isDirectory) {
+        int child = TreeFindChild(watches.tree, move.slot, move.name);
+        if (child != NO_SLOT)
+            DropWatches(watches, child, true);
+    }
+}
+
+// Flushes, in order, the waiting moves that `due` picks.
+template <typename Due> void FlushMoves(InotifySource& source, Due due, RecordQueue& out)
+{
+    MovePairing& pairing = source.pairing;
+    std::vector<PendingMove> flushed;
+    for (auto it = pairing.moves.begin(); it != pairing.moves.end();) {
+        if (due(*it)) {
+            flushed.push_back(std::move(*it));
+            it = pairing.moves.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (flushed.empty())
+        return;
+    for (const PendingMove& move : flushed)
+        FlushMove(source, move, out);
+    pairing.settled += flushed.size();
+    ReplayDeferred(source, out);
+}
+
+} // namespace
+
+SourceClock::time_point MovesDeadline(const MovePairing& pairing)
+{
+    return pairing.moves.empty() ? NO_DEADLINE : pairing.moves.front().seenAt + MOVE_PAIR_WAIT;
+}
+
+void NoteFirstHalf(InotifySource& source, int slot, const inotify_event& event, const std::string& name)
+{
+    DirectoryTree& tree = source.watches.tree;
+    PendingMove move;
+    move.listed = TreeForgetListed(tree, slot, name);
+    move.slot = slot;
+    move.fromSerial = TreeSerial(tree, slot);
+    move.cookie = event.cookie;
+    move.isDirectory = (event.mask & IN_ISDIR) != 0;
+    move.name = name;
+    move.movedSlot = move.isDirectory ? TreeFindChild(tree, slot, name) : NO_SLOT;
+    move.movedSerial = move.movedSlot == NO_SLOT ? 0 : TreeSerial(tree, move.movedSlot);
+    move.seenAt = SourceClock::now();
+    source.pairing.moves.push_back(std::move(move));
+}
+
+size_t FindFirstHalf(const MovePairing& pairing, uint32_t cookie)
+{
+    for (size_t i = 0; i < pairing.moves.size(); i++) {
+        if (pairing.moves[i].cookie == cookie)
+            return i;
+    }
+    return pairing.moves.size();
+}
+
+void PairSecondHalf(InotifySource& source, size_t pending, int slot, const std::string& name, bool isDirectory,
+                    RecordQueue& out)
+{
+    MovePairing& pairing = source.pairing;
+    InotifyWatches& watches = source.watches;
+    PendingMove move = std::move(pairing.moves[pending]);
+    pairing.moves.erase(pairing.moves.begin() + (ptrdiff_t)pending);
+    pairing.settled++;
+    if (NameWanted(watches, isDirectory)) {
+        if (!move.listed)
+            AppendRecord(watches, out, FILE_ACTION_ADDED, move.slot, move.name);
+        AppendRecord(watches, out, FILE_ACTION_RENAMED_OLD_NAME, move.slot, move.name);
+        AppendRecord(watches, out, FILE_ACTION_RENAMED_NEW_NAME, slot, name);
+    }
+    if (isDirectory && watches.subtree)
+        MoveWatchedDirectory(watches, move.slot, move.name, slot, name, out);
+    ReplayDeferred(source, out);
+}
+
+void FlushAllMoves(InotifySource& source, RecordQueue& out)
+{
+    FlushMoves(source, [](const PendingMove&) { return true; }, out);
+}
+
+void FlushOverdueMoves(InotifySource& source, SourceClock::time_point now, RecordQueue& out)
+{
+    FlushMoves(source, [now](const PendingMove& move) { return move.seenAt + MOVE_PAIR_WAIT <= now; }, out);
+}
+
+void FlushMovesFrom(InotifySource& source, int slot, bool paired, uint32_t cookie, RecordQueue& out)
+{
+    FlushMoves(source, [=](const PendingMove& move) {
+        return move.slot == slot && !(paired && move.cookie == cookie);
+    }, out);
+}
+
+bool MustWait(const InotifySource& source, const inotify_event& event, int slot)
+{
+    const DirectoryTree& tree = source.watches.tree;
+    for (const PendingMove& move : source.pairing.moves) {
+        if (move.movedSlot != NO_SLOT && TreeSerial(tree, move.movedSlot) == move.movedSerial &&
+            TreeIsWithin(tree, slot, move.movedSlot))
+            return true;
+    }
+    if (event.cookie != 0) {
+        for (const DeferredEvent& held : source.pairing.deferred) {
+            if (held.cookie == event.cookie)
+                return true;
+        }
+    }
+    return false;
+}
+
+void Defer(InotifySource& source, const inotify_event& event, const std::string& name)
+{
+    source.pairing.deferred.push_back(DeferredEvent{event.wd, event.mask, event.cookie, name});
+}

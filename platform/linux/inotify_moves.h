@@ -1,0 +1,83 @@
+// inotify's moves: the first half of a move waits for its second half, the
+// one with the same cookie, and events inside a directory whose move is half
+// known wait with it, so that each is listed under the path it had when it
+// happened.
+#pragma once
+
+#include <sys/inotify.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "change_source.h"
+
+struct InotifySource;
+
+// How long the first half of a move waits for its second half once the
+// kernel's queue has nothing more; only then is it taken for a move out of
+// the tree. The kernel queues the two halves back to back.
+const std::chrono::milliseconds MOVE_PAIR_WAIT(10);
+
+// The first half of a move, waiting for the second half with its cookie.
+struct PendingMove {
+    int slot = -1; // the directory it left
+    uint64_t fromSerial = 0;
+    uint32_t cookie = 0;
+    bool isDirectory = false;
+    int movedSlot = -1; // the moved directory's own node, if kept
+    uint64_t movedSerial = 0;
+    bool listed = true; // the item was listed under its old name
+    std::string name;
+    SourceClock::time_point seenAt;
+};
+
+// An event inside a directory whose move is still half known: handled once
+// the move is, so that its path is the one it had when it happened.
+struct DeferredEvent {
+    int wd;
+    uint32_t mask;
+    uint32_t cookie;
+    std::string name;
+};
+
+// Handles an event held back, once what it waited for is known.
+using EventHandler = void (*)(InotifySource& source, const inotify_event& event, const std::string& name,
+                              RecordQueue& out);
+
+struct MovePairing {
+    // In the order of their first halves. The kernel queues the halves of
+    // one move back to back, but other events may come between them.
+    std::vector<PendingMove> moves;
+    size_t settled = 0; // moves paired or flushed so far
+    std::vector<DeferredEvent> deferred;
+    bool replaying = false;
+    EventHandler handleAgain = nullptr;
+};
+
+// When the oldest first half stops waiting; NO_DEADLINE when none waits.
+SourceClock::time_point MovesDeadline(const MovePairing& pairing);
+// The first half of a move, out of the directory `slot`.
+void NoteFirstHalf(InotifySource& source, int slot, const inotify_event& event, const std::string& name);
+// The index of the first half with `cookie`; the count of moves when none.
+size_t FindFirstHalf(const MovePairing& pairing, uint32_t cookie);
+// The second half of the move `pending`, into `slot` as `name`: lists the
+// two halves of a rename together, moves the kept directory with it, and
+// handles the events held back inside it.
+void PairSecondHalf(InotifySource& source, size_t pending, int slot, const std::string& name, bool isDirectory,
+                    RecordQueue& out);
+// Every waiting first half left the tree.
+void FlushAllMoves(InotifySource& source, RecordQueue& out);
+// The first halves that waited past their time at `now` left the tree.
+void FlushOverdueMoves(InotifySource& source, SourceClock::time_point now, RecordQueue& out);
+// The names in `slot` changed again: a rename holds its directories locked
+// until both halves are queued, so every move out of `slot` but the one
+// with `cookie` (when `paired`) left the tree.
+void FlushMovesFrom(InotifySource& source, int slot, bool paired, uint32_t cookie, RecordQueue& out);
+// True when the event in `slot` must wait for a move half known: it lies
+// inside a directory moving, or it is the second half of a move whose first
+// half waits itself.
+bool MustWait(const InotifySource& source, const inotify_event& event, int slot);
+// Holds the event back until MustWait lets it go.
+void Defer(InotifySource& source, const inotify_event& event, const std::string& name);

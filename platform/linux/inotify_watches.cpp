@@ -1,0 +1,272 @@
+#include "inotify_watches.h"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "change_filter.h"
+#include "directory_walk.h"
+#include "open_files.h"
+
+namespace {
+
+// Watches by descriptor, so the path's length and symbolic links in it
+// never matter. "." in a working directory of the thread's own costs the
+// kernel less than the path through /proc.
+int AddWatch(InotifyWatches& watches, WorkingDirectoryVisit& visit, int fd)
+{
+    if (visit.Enter(fd))
+        return inotify_add_watch(watches.inotifyFd.Get(), ".", watches.mask);
+    return inotify_add_watch(watches.inotifyFd.Get(), ProcPathOf(fd).text, watches.mask);
+}
+
+int KeepWatch(InotifyWatches& watches, int wd, int parent, const std::string& name)
+{
+    int slot = TreeAddNode(watches.tree, parent, name);
+    if ((size_t)slot >= watches.wdOfSlot.size())
+        watches.wdOfSlot.resize((size_t)slot + 1, -1);
+    watches.wdOfSlot[slot] = wd;
+    watches.slotOfWd.emplace(wd, slot);
+    return slot;
+}
+
+// Opens the directory of a node by walking down from the root, one
+// component at a time, never following a symbolic link.
+UniqueFd OpenSlot(const DirectoryTree& tree, int rootFd, int slot)
+{
+    std::vector<int> chain;
+    for (int at = slot; at != ROOT_SLOT; at = tree.nodes[at].parent) {
+        if (at < 0 || chain.size() > tree.nodes.size())
+            return UniqueFd();
+        chain.push_back(at);
+    }
+    UniqueFd fd(openat(rootFd, ".", OPEN_DIRECTORY_FLAGS));
+    for (size_t i = chain.size(); i-- > 0 && fd.Valid();)
+        fd = UniqueFd(openat(fd.Get(), tree.nodes[chain[i]].name.c_str(), OPEN_DIRECTORY_FLAGS));
+    return fd;
+}
+
+// True when the directory open as `fd` is still where the node `slot`
+// places it.
+bool StillInPlace(const InotifyWatches& watches, int slot, int fd)
+{
+    UniqueFd parentFd = OpenSlot(watches.tree, watches.rootFd, watches.tree.nodes[slot].parent);
+    if (!parentFd.Valid())
+        return false;
+    struct stat there;
+    struct stat here;
+    return fstatat(parentFd.Get(), watches.tree.nodes[slot].name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstat(fd, &here) == 0 && there.st_dev == here.st_dev && there.st_ino == here.st_ino;
+}
+
+// Adds the watch for the directory open as `fd`, the entry `name` of
+// `parent`, and the node that stands for it. NO_SLOT with errno set when
+// inotify refuses.
+int WatchOpenDirectory(InotifyWatches& watches, WorkingDirectoryVisit& visit, int fd, int parent,
+                       const std::string& name, Placement* placement)
+{
+    int wd = AddWatch(watches, visit, fd);
+    if (wd < 0)
+        return NO_SLOT;
+    int slot = SlotOfWd(watches, wd);
+    if (slot == NO_SLOT) {
+        *placement = Placement::New;
+        return KeepWatch(watches, wd, parent, name);
+    }
+    const TreeNode& known = watches.tree.nodes[slot];
+    *placement = (known.parent == parent && known.name == name) ? Placement::Same : Placement::Elsewhere;
+    // A known directory found where a move took it, before the move is
+    // known or when it never will be (it went through a directory not
+    // watched yet): it lives here now.
+    if (*placement == Placement::Elsewhere && slot != ROOT_SLOT && parent != NO_SLOT &&
+        !TreeIsWithin(watches.tree, parent, slot) && !StillInPlace(watches, slot, fd)) {
+        TreeMove(watches.tree, slot, parent, name);
+        *placement = Placement::Same;
+    }
+    // Otherwise the same directory seen again where we know it, or through
+    // a bind mount elsewhere: the second would walk it twice, or for ever.
+    return slot;
+}
+
+// A walk that watches every directory it enters and, with `report`, lists
+// every entry it finds as added.
+struct WatchingWalk final : WalkVisitor {
+    WatchingWalk(InotifyWatches& watches, bool report, RecordQueue& out)
+        : watches(watches), visit(watches.rootFd), report(report), out(out)
+    {
+    }
+
+    void Listed(int slot, const char* name, bool isDirectory) override
+    {
+        if (!report)
+            return;
+        std::string entryName(name);
+        if (NameWanted(watches, isDirectory))
+            AppendRecord(watches, out, FILE_ACTION_ADDED, slot, entryName);
+        TreeNoteWalked(watches.tree, slot, entryName);
+    }
+
+    int Entered(int parent, const std::string& name, int fd) override
+    {
+        Placement placement;
+        int child = WatchOpenDirectory(watches, visit, fd, parent, name, &placement);
+        if (child == NO_SLOT && errno == ENOSPC)
+            return STOP_WALK;
+        if (child == NO_SLOT || placement == Placement::Elsewhere)
+            return NO_WALK;
+        Walking(child);
+        return child;
+    }
+
+    void Walking(int slot)
+    {
+        if (report)
+            TreeNoteWalkedDirectory(watches.tree, slot);
+    }
+
+    InotifyWatches& watches;
+    WorkingDirectoryVisit visit;
+    bool report;
+    RecordQueue& out;
+};
+
+// Watches every directory below the one open as `fd` (node `slot`). False
+// when inotify's watch limit stopped it.
+bool WatchBelow(WatchingWalk& walk, UniqueFd fd, int slot)
+{
+    walk.Walking(slot);
+    return WalkBelow(std::move(fd), slot, walk, walk.watches.entryBuffer);
+}
+
+// Watches the new directories that could not be opened, now that a move
+// may have made their paths good.
+void RetryUnopened(InotifyWatches& watches, RecordQueue& out)
+{
+    std::vector<Unopened> waiting;
+    waiting.swap(watches.unopened);
+    for (const Unopened& entry : waiting) {
+        int parent = SlotOfWd(watches, entry.parentWd);
+        if (parent != NO_SLOT && TreeFindChild(watches.tree, parent, entry.name) == NO_SLOT)
+            WatchNewDirectory(watches, parent, entry.name, entry.report, out);
+    }
+}
+
+} // namespace
+
+int SlotOfWd(const InotifyWatches& watches, int wd)
+{
+    auto found = watches.slotOfWd.find(wd);
+    return found == watches.slotOfWd.end() ? NO_SLOT : found->second;
+}
+
+bool NameWanted(const InotifyWatches& watches, bool isDirectory)
+{
+    return FilterWantsNames(watches.filter, isDirectory);
+}
+
+void AppendRecord(InotifyWatches& watches, RecordQueue& out, DWORD action, int slot, const std::string& name)
+{
+    TreeAppendRecord(watches.tree, out, action, slot, name);
+}
+
+bool WatchRoot(InotifyWatches& watches)
+{
+    WorkingDirectoryVisit visit(watches.rootFd);
+    Placement placement;
+    return WatchOpenDirectory(watches, visit, watches.rootFd, NO_SLOT, std::string(), &placement) == ROOT_SLOT;
+}
+
+bool WatchBelowRoot(InotifyWatches& watches, RecordQueue& out)
+{
+    WatchingWalk walk(watches, false, out);
+    // A descriptor of its own: a walk reads a directory's entries from the
+    // descriptor's position, which the program's must keep.
+    UniqueFd fd(openat(watches.rootFd, ".", OPEN_DIRECTORY_FLAGS));
+    return fd.Valid() && WatchBelow(walk, std::move(fd), ROOT_SLOT);
+}
+
+void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& name, bool report, RecordQueue& out)
+{
+    UniqueFd parentFd = OpenSlot(watches.tree, watches.rootFd, parent);
+    UniqueFd fd(parentFd.Valid() ? openat(parentFd.Get(), name.c_str(), OPEN_DIRECTORY_FLAGS) : -1);
+    int openError = errno;
+    parentFd.Reset();
+    if (!fd.Valid()) {
+        if (openError == ENOENT || openError == ENOTDIR)
+            watches.unopened.push_back(Unopened{watches.wdOfSlot[parent], name, report});
+        return;
+    }
+    WatchingWalk walk(watches, report, out);
+    Placement placement;
+    int slot = WatchOpenDirectory(watches, walk.visit, fd.Get(), parent, name, &placement);
+    if (slot == NO_SLOT || placement == Placement::Elsewhere) {
+        // Changes in a directory we cannot watch are lost: say so.
+        if (slot == NO_SLOT && errno == ENOSPC)
+            RecordQueueMark(out, RECORD_MARK_OVERFLOW);
+        return;
+    }
+    if (!WatchBelow(walk, std::move(fd), slot))
+        RecordQueueMark(out, RECORD_MARK_OVERFLOW);
+}
+
+void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::string& fromName, int toParent,
+                          const std::string& toName, RecordQueue& out)
+{
+    DirectoryTree& tree = watches.tree;
+    int moved = TreeFindChild(tree, fromParent, fromName);
+    int replaced = TreeFindChild(tree, toParent, toName);
+    if (moved != NO_SLOT) {
+        // No directory moves below itself or onto one that holds it: the
+        // tree kept here no longer matches the disk, as events were lost.
+        // Drop that part, say so, and watch it again where it now is.
+        int stale = TreeIsWithin(tree, toParent, moved) ? moved
+                    : (replaced != NO_SLOT && replaced != moved && TreeIsWithin(tree, moved, replaced)) ? replaced
+                                                                                                       : NO_SLOT;
+        if (stale != NO_SLOT) {
+            DropWatches(watches, stale, true);
+            RecordQueueMark(out, RECORD_MARK_OVERFLOW);
+            watches.rescanNeeded = true;
+            return;
+        }
+    }
+    if (replaced != NO_SLOT && replaced != moved)
+        DropWatches(watches, replaced, true);
+    if (moved == NO_SLOT) {
+        // Moved before it could be opened: nothing in it was listed yet.
+        int fromWd = watches.wdOfSlot[fromParent];
+        watches.unopened.erase(std::remove_if(watches.unopened.begin(), watches.unopened.end(),
+                                              [&](const Unopened& entry) {
+                                                  return entry.parentWd == fromWd && entry.name == fromName;
+                                              }),
+                               watches.unopened.end());
+        if (watches.subtree)
+            WatchNewDirectory(watches, toParent, toName, true, out);
+        return;
+    }
+    TreeMove(tree, moved, toParent, toName);
+    RetryUnopened(watches, out);
+}
+
+void DropWatches(InotifyWatches& watches, int top, bool removeTopWatch)
+{
+    TreeRemoveSubtree(watches.tree, top, &watches.removedSlots);
+    for (int slot : watches.removedSlots) {
+        int wd = watches.wdOfSlot[slot];
+        watches.wdOfSlot[slot] = -1;
+        if (slot != top || removeTopWatch)
+            inotify_rm_watch(watches.inotifyFd.Get(), wd);
+        auto found = watches.slotOfWd.find(wd);
+        if (found != watches.slotOfWd.end() && found->second == slot)
+            watches.slotOfWd.erase(found);
+    }
+}
+
+void WatchesDrained(InotifyWatches& watches)
+{
+    TreeForgetWalks(watches.tree);
+    watches.unopened.clear();
+}

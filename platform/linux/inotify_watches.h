@@ -1,0 +1,70 @@
+// The directories inotify watches: a watch for each directory of the kept
+// tree, the map between watch descriptors and the tree's slots, and the
+// walks that add watches below a directory, listing what they find when
+// asked to.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "directory_tree.h"
+#include "own_working_directory.h"
+#include "unique_fd.h"
+
+// A new directory that could not be opened by its path, which may be stale
+// while a rename above it still waits in the kernel's queue.
+struct Unopened {
+    int parentWd;
+    std::string name;
+    bool report;
+};
+
+enum class Placement { New, Same, Elsewhere };
+
+struct InotifyWatches {
+    UniqueFd inotifyFd;
+    int rootFd = -1; // borrowed
+    bool subtree = false;
+    DWORD filter = 0;
+    uint32_t mask = 0; // what each watch asks inotify for
+
+    DirectoryTree tree;
+    std::unordered_map<int, int> slotOfWd;
+    std::vector<int> wdOfSlot; // by slot
+    // Tried again once a directory move is known; dropped when the queue
+    // is drained, as every rename is known by then.
+    std::vector<Unopened> unopened;
+    // Lost events hid part of the tree: walk it all again once drained.
+    bool rescanNeeded = false;
+    std::vector<unsigned char> entryBuffer;
+    std::vector<int> removedSlots;
+};
+
+// The slot of a watch, NO_SLOT for one not kept.
+int SlotOfWd(const InotifyWatches& watches, int wd);
+// True when the filter asks for changes of names of this kind.
+bool NameWanted(const InotifyWatches& watches, bool isDirectory);
+// Appends a record for the entry `name` of the directory `slot`.
+void AppendRecord(InotifyWatches& watches, RecordQueue& out, DWORD action, int slot, const std::string& name);
+
+// Watches the directory open as `rootFd` as the tree's root. False with
+// errno set when inotify refuses.
+bool WatchRoot(InotifyWatches& watches);
+// Watches everything below the root, at the start or again once a loss of
+// events hid part of the tree. False when a limit stopped it.
+bool WatchBelowRoot(InotifyWatches& watches, RecordQueue& out);
+// A directory appeared as `name` in `parent`: watch it and all below it;
+// with `report`, list everything found in it as added.
+void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& name, bool report, RecordQueue& out);
+// A kept directory moved from `fromName` in `fromParent` to `toName` in
+// `toParent`: relinks it, or watches it anew when it was not kept.
+void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::string& fromName, int toParent,
+                          const std::string& toName, RecordQueue& out);
+// Stops watching `top` and everything below it and frees their slots.
+// `top`'s own watch is removed too unless the kernel has already dropped it.
+void DropWatches(InotifyWatches& watches, int top, bool removeTopWatch);
+// The kernel's queue is drained: what the walks listed, and the
+// directories not opened, are settled.
+void WatchesDrained(InotifyWatches& watches);
