@@ -1,0 +1,121 @@
+// The directory walk both change sources share, on the real file system:
+// every entry listed once with its kind, symbolic links never followed, and
+// depth costing no more than a few dozen descriptors.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "linux/directory_walk.h"
+
+namespace {
+
+const int DEPTH = 200;
+
+int OpenDescriptors()
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        count++;
+    }
+    return count;
+}
+
+class TempDirectory {
+public:
+    TempDirectory()
+    {
+        char name[] = "/tmp/treewatch-walk-XXXXXX";
+        path_ = mkdtemp(name);
+    }
+    ~TempDirectory() { std::filesystem::remove_all(path_); }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Each directory met becomes a slot holding its path; entries are kept as
+// "path" or "path/" for a directory, with how often each was listed.
+struct Recorder final : WalkVisitor {
+    std::vector<std::string> paths{""};
+    std::map<std::string, int> listed;
+    int mostDescriptors = 0;
+    std::string stopAt;
+
+    void Listed(int slot, const char* name, bool isDirectory) override
+    {
+        listed[paths[slot] + name + (isDirectory ? "/" : "")]++;
+    }
+
+    int Entered(int parent, const std::string& name, int) override
+    {
+        if (name == stopAt)
+            return STOP_WALK;
+        mostDescriptors = std::max(mostDescriptors, OpenDescriptors());
+        paths.push_back(paths[parent] + name + "/");
+        return (int)paths.size() - 1;
+    }
+};
+
+UniqueFd OpenDirectory(const std::string& path)
+{
+    return UniqueFd(open(path.c_str(), OPEN_DIRECTORY_FLAGS));
+}
+
+// A chain of DEPTH directories "d", each holding a file, a symbolic link to
+// its parent and an empty directory: what a walk must list.
+std::map<std::string, int> MakeDeepTree(const std::string& top)
+{
+    std::map<std::string, int> expected;
+    UniqueFd at = OpenDirectory(top);
+    std::string path;
+    for (int level = 0; level < DEPTH; level++) {
+        close(openat(at.Get(), "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        EXPECT_EQ(symlinkat("..", at.Get(), "up"), 0);
+        EXPECT_EQ(mkdirat(at.Get(), "empty", 0755), 0);
+        EXPECT_EQ(mkdirat(at.Get(), "d", 0755), 0);
+        for (const char* entry : {"f", "up", "empty/", "d/"})
+            expected[path + entry] = 1;
+        at = UniqueFd(openat(at.Get(), "d", OPEN_DIRECTORY_FLAGS));
+        path += "d/";
+    }
+    return expected;
+}
+
+TEST(DirectoryWalk, ListsEveryEntryOnceWithItsKindAtAnyDepth)
+{
+    TempDirectory top;
+    std::map<std::string, int> expected = MakeDeepTree(top.Path());
+    int before = OpenDescriptors();
+    Recorder recorder;
+    std::vector<unsigned char> buffer;
+    EXPECT_TRUE(WalkBelow(OpenDirectory(top.Path()), 0, recorder, buffer));
+    EXPECT_EQ(recorder.listed, expected);
+    // The link to each parent is listed, never followed.
+    EXPECT_EQ(recorder.paths.size(), (size_t)(2 * DEPTH + 1));
+    EXPECT_LT(recorder.mostDescriptors, before + 80);
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(DirectoryWalk, AVisitorStopsTheWalkAndEveryDescriptorIsClosed)
+{
+    TempDirectory top;
+    MakeDeepTree(top.Path());
+    int before = OpenDescriptors();
+    Recorder recorder;
+    recorder.stopAt = "empty";
+    std::vector<unsigned char> buffer;
+    EXPECT_FALSE(WalkBelow(OpenDirectory(top.Path()), 0, recorder, buffer));
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+} // namespace
