@@ -33,12 +33,17 @@ std::vector<std::string> Names(RecordQueue& queue)
     return names;
 }
 
-TEST(DirectoryTree, PathsFollowTheDirectoriesAsTheyMove)
-{
+// A tree holding the watched directory, "a" in it and "a/b".
+class DirectoryTreeTest : public testing::Test {
+protected:
     DirectoryTree tree;
     int root = TreeAddNode(tree, NO_SLOT, "");
     int a = TreeAddNode(tree, root, "a");
     int b = TreeAddNode(tree, a, "b");
+};
+
+TEST_F(DirectoryTreeTest, PathsFollowTheDirectoriesAsTheyMove)
+{
     RecordQueue out;
     TreeAppendRecord(tree, out, FILE_ACTION_ADDED, root, "top");
     TreeAppendRecord(tree, out, FILE_ACTION_ADDED, b, "f");
@@ -49,12 +54,8 @@ TEST(DirectoryTree, PathsFollowTheDirectoriesAsTheyMove)
     EXPECT_EQ(TreeFindChild(tree, root, "c"), b);
 }
 
-TEST(DirectoryTree, ADamagedChainEndsTheClimbAndListsNothing)
+TEST_F(DirectoryTreeTest, ADamagedChainEndsTheClimbAndListsNothing)
 {
-    DirectoryTree tree;
-    int root = TreeAddNode(tree, NO_SLOT, "");
-    int a = TreeAddNode(tree, root, "a");
-    int b = TreeAddNode(tree, a, "b");
     int elsewhere = TreeAddNode(tree, root, "elsewhere");
     // Only a fault links a directory below its own child: a loop.
     TreeMove(tree, a, b, "a");
@@ -68,11 +69,9 @@ TEST(DirectoryTree, ADamagedChainEndsTheClimbAndListsNothing)
     EXPECT_TRUE(TreeAppendRecord(tree, out, FILE_ACTION_ADDED, elsewhere, "f"));
 }
 
-TEST(DirectoryTree, ANameAWalkListedIsListedOnceUntilTheQueueIsDrained)
+TEST_F(DirectoryTreeTest, ANameAWalkListedIsListedOnceUntilTheQueueIsDrained)
 {
-    DirectoryTree tree;
-    int root = TreeAddNode(tree, NO_SLOT, "");
-    int walked = TreeAddNode(tree, root, "walked");
+    int walked = b;
     int other = TreeAddNode(tree, root, "other");
     TreeNoteWalkedDirectory(tree, walked);
     TreeNoteWalked(tree, walked, "seen");
@@ -91,7 +90,7 @@ TEST(DirectoryTree, ANameAWalkListedIsListedOnceUntilTheQueueIsDrained)
     std::vector<int> removed;
     TreeRemoveSubtree(tree, walked, &removed);
     EXPECT_EQ(removed, std::vector<int>{walked});
-    int reused = TreeAddNode(tree, root, "reused");
+    int reused = TreeAddNode(tree, a, "reused");
     ASSERT_EQ(reused, walked);
     EXPECT_FALSE(TreeListedByWalk(tree, reused, "kept"));
 
@@ -101,12 +100,8 @@ TEST(DirectoryTree, ANameAWalkListedIsListedOnceUntilTheQueueIsDrained)
     EXPECT_FALSE(TreeListedByWalk(tree, other, "seen"));
 }
 
-TEST(DirectoryTree, RemovingADirectoryFreesEverythingBelowIt)
+TEST_F(DirectoryTreeTest, RemovingADirectoryFreesEverythingBelowIt)
 {
-    DirectoryTree tree;
-    int root = TreeAddNode(tree, NO_SLOT, "");
-    int a = TreeAddNode(tree, root, "a");
-    int b = TreeAddNode(tree, a, "b");
     int c = TreeAddNode(tree, b, "c");
     int d = TreeAddNode(tree, a, "d");
     int kept = TreeAddNode(tree, root, "kept");
