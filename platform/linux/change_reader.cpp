@@ -55,8 +55,8 @@ namespace {
 // Windows' status of a request still outstanding, as OVERLAPPED.Internal.
 const ULONG_PTR STATUS_PENDING = 0x103;
 const size_t KERNEL_READ_BYTES = 256 * 1024;
-// Far below the time a fast writer needs to fill inotify's queue (16,384
-// events by default).
+// Far below the time a fast writer needs to fill a kernel's bounded queue
+// (inotify's holds 16,384 events by default).
 const long HANDBACK_DELAY_MS = 10;
 
 void SignalEventFd(int fd)

@@ -218,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (in.ConsumeIntegralInRange(0, 7) == 0)
         queue.limit = in.ConsumeIntegralInRange<size_t>(0, 4096);
     for (int op = 0; op < 200 && in.remaining_bytes() > 0; op++) {
-        switch (in.ConsumeIntegralInRange(0, 11)) {
+        switch (in.ConsumeIntegralInRange(0, 12)) {
         case 0:
         case 1:
         case 2:
@@ -240,6 +240,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         case 8:
             INOTIFY.drained(source, staged);
+            break;
+        case 12:
+            // Whatever the source holds back runs out of time.
+            INOTIFY.deadlinePassed(source, INOTIFY.deadline(source), staged);
             break;
         case 9:
             RecordQueueSplice(queue, staged);
