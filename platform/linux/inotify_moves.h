@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "change_source.h"
+#include "directory_tree.h"
 
 struct InotifySource;
 
@@ -22,11 +23,11 @@ const std::chrono::milliseconds MOVE_PAIR_WAIT(10);
 
 // The first half of a move, waiting for the second half with its cookie.
 struct PendingMove {
-    int slot = -1; // the directory it left
+    int slot = NO_SLOT; // the directory it left
     uint64_t fromSerial = 0;
     uint32_t cookie = 0;
     bool isDirectory = false;
-    int movedSlot = -1; // the moved directory's own node, if kept
+    int movedSlot = NO_SLOT; // the moved directory's own node, if kept
     uint64_t movedSerial = 0;
     bool listed = true; // the item was listed under its old name
     std::string name;

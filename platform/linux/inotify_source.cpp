@@ -3,7 +3,6 @@
 // then handled by one short function per kind. The watches and the kept tree
 // are in inotify_watches, the pairing of moves in inotify_moves.
 #include <sys/inotify.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "errno_table.h"
 #include "inotify_source.h"
 #include "open_files.h"
+#include "own_working_directory.h"
 
 namespace {
 

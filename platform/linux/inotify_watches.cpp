@@ -11,6 +11,7 @@
 #include "change_filter.h"
 #include "directory_walk.h"
 #include "open_files.h"
+#include "own_working_directory.h"
 
 namespace {
 

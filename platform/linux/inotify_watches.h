@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "directory_tree.h"
-#include "own_working_directory.h"
 #include "unique_fd.h"
 
 // A new directory that could not be opened by its path, which may be stale
