@@ -7,9 +7,9 @@ started are kept here, one table per system.
 
 TREEWATCH names the binary under test, TREEWATCH_BACKEND picks the system
 ("wine32" or "wine64" for a Windows program of that bitness under Wine, or
-Linux for any other name), TREEWATCH_WINE_PREFIX the Wine prefix to run in; TREEWATCH_SOURCE=inotify has root's runs on Linux drop
-CAP_SYS_ADMIN, so that they watch each directory with inotify rather than
-the whole file system.
+Linux for any other name), TREEWATCH_WINE_PREFIX the Wine prefix to run in;
+TREEWATCH_SOURCE=inotify has root's runs on Linux drop CAP_SYS_ADMIN, so that
+they watch each directory with inotify rather than the whole file system.
 """
 import os
 
@@ -81,8 +81,8 @@ class Linux:
 
 
 class Wine(Linux):
-    """Either Windows program under Wine's loader of its bitness; each
-    difference below was seen with both."""
+    """Either Windows program, under Wine's loader of its bitness: one table
+    for both."""
     newline = b"\r\n"
     separator = "\\"
     # Windows refuses the read on a file handle with 0x57; Wine with 6.
