@@ -112,18 +112,23 @@ def stop(prefix, bits):
     subprocess.run([server(bits), "-k"], env=environment(prefix, bits), stderr=subprocess.DEVNULL)
 
 
-def run(command, bits):
+def run(bits, command):
     skip_unless_runnable(bits)
     sys.stdout.flush()
     os.execvp(command[0], command)
 
 
-if __name__ == "__main__":
-    if len(sys.argv) < 4 or sys.argv[1] not in ("start", "stop", "run") or sys.argv[2] not in ("32", "64") or \
-            (sys.argv[1] != "run" and len(sys.argv) != 4):
-        raise SystemExit(__doc__)
-    bits = int(sys.argv[2])
-    if sys.argv[1] == "run":
-        run(sys.argv[3:], bits)
+def main(arguments):
+    action, bits, rest = arguments[0], int(arguments[1]), arguments[2:]
+    if action == "run":
+        run(bits, rest)
     else:
-        {"start": start, "stop": stop}[sys.argv[1]](sys.argv[3], bits)
+        {"start": start, "stop": stop}[action](rest[0], bits)
+
+
+if __name__ == "__main__":
+    usage_ok = len(sys.argv) >= 4 and sys.argv[2] in ("32", "64") and (
+        sys.argv[1] == "run" or (sys.argv[1] in ("start", "stop") and len(sys.argv) == 4))
+    if not usage_ok:
+        raise SystemExit(__doc__)
+    main(sys.argv[1:])
