@@ -97,6 +97,9 @@ class Wine(Linux):
             "it before: only 'added: d' is listed",
         "pre_existing_subdirectory":
             "Wine does not watch subdirectories that existed before the watch started: a change there lists nothing",
+        "change_inside_renamed_directory":
+            "after a directory rename Wine reports the changes inside it under its old path: 'added: a\\b\\f' "
+            "for z/b/f",
         "watched_dir_deleted":
             "Wine misses the deletion of the watched directory: the read stays outstanding and ticks go on",
         "batch_in_one_write":
