@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds treewatch and runs every test: the sanitizer builds first, then the
-# Windows programs, then the plain build, which also tests those under Wine,
+# Windows programs, then the plain build, which also tests both under Wine,
 # makes and checks the Debian package and the Windows zip, and whose CTest
 # summary ends the output. Debian 12, as root.
 set -e
@@ -9,7 +9,7 @@ out=${TREEWATCH_TEST_BUILD:-$src/build-test}
 jobs=$(nproc)
 
 "$src/scripts/install-deps.sh" g++ cmake make libgtest-dev libgmock-dev python3 file clang libclang-rt-14-dev \
-    g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 dpkg-dev lintian
+    g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 wine32:i386 dpkg-dev lintian
 
 configure_and_test() {
     dir=$1
@@ -34,7 +34,7 @@ build_windows() {
 win32= win64=
 build_windows win32 32 && win32=$out/win32/treewatch.exe || status=1
 build_windows win64 64 && win64=$out/win64/treewatch.exe || status=1
-echo "== plain build, the Windows programs (their format, the 64-bit one end to end under Wine) and the packages"
+echo "== plain build, the Windows programs (their format, each end to end under Wine) and the packages"
 configure_and_test "$out/plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DTREEWATCH_WIN32_EXE=$win32" "-DTREEWATCH_WIN64_EXE=$win64" || status=1
 exit $status

@@ -195,6 +195,9 @@ LISTING = {
     "rename_across_directories": dict(made=["a", "b"], steps=[
         ("create", "a/f"), ("rename", "a/f", "b/f"),
     ], expect=[("added", "a/f"), ("renamed old", "a/f"), ("renamed new", "b/f")]),
+    "change_inside_renamed_directory": dict(made=["a", "a/b"], steps=[
+        ("rename", "a", "z"), ("create", "z/b/f"),
+    ], expect=[("renamed old", "a"), ("renamed new", "z"), ("added", "z/b/f")]),
     "pre_existing_subdirectory": dict(before=["p", "p/q"], steps=[
         ("create", "p/q/f"), ("delete", "p/q/f"),
     ], expect=[("added", "p/q/f"), ("removed", "p/q/f")]),

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """The packages cpack makes of this build, checked as a user gets them: the
 Debian package's files and fields, its documents and its program, unpacked by
-dpkg and run from there, and lintian's verdict; the Windows zip's contents.
+dpkg and run from there, and lintian's verdict; the Windows zip's contents,
+its two programs unpacked and run from there under Wine.
 
 CTest sets CPACK (the cpack program), CPACK_CONFIG (the build's CPack
 configuration), TREEWATCH_VERSION, SOURCE_DIR (with the texts they carry),
 LINTIAN (empty when lintian is missing) and, for the zip, OBJDUMP (MinGW-w64's
-objdump). Each class makes its package in a folder of its own, removed at the
+objdump) and WINE_PREFIX32 and WINE_PREFIX64 (a running Wine prefix of each
+bitness). Each class makes its package in a folder of its own, removed at the
 end, and installs nothing.
 """
 import gzip
@@ -17,9 +19,11 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 import zipfile
 
 import runner
+import wine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -42,8 +46,8 @@ DEB_ENTRIES = [
     ("-rw-r--r--", "./" + MAN_PAGE),
 ]
 WINDOWS_PROGRAMS = [
-    ("treewatch32.exe", "PE32 executable (console) Intel 80386"),
-    ("treewatch64.exe", "PE32+ executable (console) x86-64"),
+    ("treewatch32.exe", "PE32 executable (console) Intel 80386", 32),
+    ("treewatch64.exe", "PE32+ executable (console) x86-64", 64),
 ]
 
 
@@ -59,6 +63,21 @@ def make_package(test_class, generator):
     subprocess.run([os.environ["CPACK"], "--config", os.environ["CPACK_CONFIG"], "-G", generator, "-B", folder],
                    check=True, stdout=subprocess.DEVNULL)
     return folder, sorted(name for name in os.listdir(folder) if os.path.isfile(os.path.join(folder, name)))
+
+
+def lists_a_new_file(test):
+    """Runs the program that the environment names on a scratch directory,
+    makes a file there, and ends the run with Ctrl+C: only that file is listed."""
+    with tempfile.TemporaryDirectory(prefix="treewatch-package-") as scratch:
+        watcher = runner.Run(scratch)
+        try:
+            watcher.wait_watched()
+            open(os.path.join(scratch, "notes.txt"), "wb").close()
+            watcher.wait_line(b"added: notes.txt")
+            output = watcher.stop(test)
+        finally:
+            watcher.kill()
+    test.assertEqual(output.entries(), [(b"added", b"notes.txt")])
 
 
 def source(name):
@@ -120,17 +139,8 @@ class DebTest(unittest.TestCase):
     def test_unpacked_program_lists_a_change(self):
         binary = self.unpacked("usr/bin/treewatch")
         self.assertIn(", stripped", output_of("file", "-b", binary))
-        os.environ["TREEWATCH"] = binary
-        with tempfile.TemporaryDirectory(prefix="treewatch-package-") as scratch:
-            watcher = runner.Run(scratch)
-            try:
-                watcher.wait_watched()
-                open(os.path.join(scratch, "notes.txt"), "wb").close()
-                watcher.wait_line(b"added: notes.txt")
-                output = watcher.stop(self)
-            finally:
-                watcher.kill()
-        self.assertEqual(output.entries(), [(b"added", b"notes.txt")])
+        with mock.patch.dict(os.environ, TREEWATCH=binary, TREEWATCH_BACKEND="linux"):
+            lists_a_new_file(self)
 
     @unittest.skipUnless(os.environ.get("LINTIAN"), "lintian is not installed")
     def test_lintian_finds_no_error_or_warning(self):
@@ -147,18 +157,31 @@ class ZipTest(unittest.TestCase):
         cls.zip = zipfile.ZipFile(os.path.join(cls.folder, cls.name))
         cls.addClassCleanup(cls.zip.close)
 
+    def unpacked(self, name):
+        return self.zip.extract(name, os.path.join(self.folder, "unpacked"))
+
     def test_file_list(self):
         self.assertEqual(self.files, [self.name])
         self.assertEqual(sorted(self.zip.namelist()),
-                         ["LICENSE.txt", "README.txt"] + [name for name, _ in WINDOWS_PROGRAMS])
+                         ["LICENSE.txt", "README.txt"] + [name for name, _, _ in WINDOWS_PROGRAMS])
 
     def test_programs(self):
-        for name, described in WINDOWS_PROGRAMS:
+        for name, described, _ in WINDOWS_PROGRAMS:
             with self.subTest(name):
-                exe = self.zip.extract(name, os.path.join(self.folder, "unpacked"))
+                exe = self.unpacked(name)
                 checked = subprocess.run([sys.executable, os.path.join(HERE, "..", "windows", "check_exe.py"),
                                           os.environ["OBJDUMP"], exe, described], capture_output=True, text=True)
                 self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+
+    def test_unpacked_programs_list_a_change_under_wine(self):
+        for name, _, bits in WINDOWS_PROGRAMS:
+            with self.subTest(name):
+                reason = wine.unrunnable(bits)
+                if reason:
+                    self.skipTest(reason)
+                with mock.patch.dict(os.environ, TREEWATCH=self.unpacked(name), TREEWATCH_BACKEND="wine%d" % bits,
+                                     TREEWATCH_WINE_PREFIX=os.environ["WINE_PREFIX%d" % bits]):
+                    lists_a_new_file(self)
 
     def test_texts_have_cr_lf_line_ends(self):
         for name, text in (("README.txt", "README.md"), ("LICENSE.txt", "LICENSE")):

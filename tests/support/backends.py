@@ -6,10 +6,10 @@ character, error codes, the size of a change record) and how the program is
 started are kept here, one table per system.
 
 TREEWATCH names the binary under test, TREEWATCH_BACKEND picks the system
-("wine", or Linux for any other name), TREEWATCH_WINE_PREFIX the Wine prefix
-to run in; TREEWATCH_SOURCE=inotify has root's runs on Linux drop
-CAP_SYS_ADMIN, so that they watch each directory with inotify rather than
-the whole file system.
+("wine32" or "wine64" for a Windows program of that bitness under Wine, or
+Linux for any other name), TREEWATCH_WINE_PREFIX the Wine prefix to run in;
+TREEWATCH_SOURCE=inotify has root's runs on Linux drop CAP_SYS_ADMIN, so that
+they watch each directory with inotify rather than the whole file system.
 """
 import os
 
@@ -81,7 +81,8 @@ class Linux:
 
 
 class Wine(Linux):
-    name = "wine"
+    """Either Windows program, under Wine's loader of its bitness: one table
+    for both."""
     newline = b"\r\n"
     separator = "\\"
     # Windows refuses the read on a file handle with 0x57; Wine with 6.
@@ -96,25 +97,30 @@ class Wine(Linux):
             "it before: only 'added: d' is listed",
         "pre_existing_subdirectory":
             "Wine does not watch subdirectories that existed before the watch started: a change there lists nothing",
+        "change_inside_renamed_directory":
+            "after a directory rename Wine reports the changes inside it under its old path: 'added: a\\b\\f' "
+            "for z/b/f",
         "watched_dir_deleted":
             "Wine misses the deletion of the watched directory: the read stays outstanding and ticks go on",
         "batch_in_one_write":
             "Wine's C runtime writes text-mode output one line at a time, whatever the buffering",
     }
 
-    def __init__(self, binary, prefix):
+    def __init__(self, binary, bits, prefix):
         super().__init__(binary)
+        self.name = "wine%d" % bits
+        self.bits = bits
         self.prefix = prefix
 
     def command(self, path, unprivileged=False):
         prefix = wine.WITHOUT_OVERRIDE if unprivileged else []
-        return prefix + [wine.loader(), self.binary, wine.windows_path(path) if path else ""]
+        return prefix + [wine.loader(self.bits), self.binary, wine.windows_path(path) if path else ""]
 
     def environment(self, locale):
         # Wine reads the file names through a UTF-8 locale, as Windows keeps
         # them in UTF-16; the program's code page is the system's, 1252,
         # whatever the user's locale.
-        return wine.environment(self.prefix)
+        return wine.environment(self.prefix, self.bits)
 
     def narrow(self, name, locale):
         """Code page 1252 with "?" for every UTF-16 unit it lacks."""
@@ -134,6 +140,7 @@ class Wine(Linux):
 def current():
     binary = os.environ.get("TREEWATCH", "")
     assert binary, "set TREEWATCH to the binary under test"
-    if os.environ.get("TREEWATCH_BACKEND", "linux") == "wine":
-        return Wine(binary, os.environ["TREEWATCH_WINE_PREFIX"])
+    backend = os.environ.get("TREEWATCH_BACKEND", "linux")
+    if backend in ("wine32", "wine64"):
+        return Wine(binary, int(backend[4:]), os.environ["TREEWATCH_WINE_PREFIX"])
     return Linux(binary)
