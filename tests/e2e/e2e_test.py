@@ -126,7 +126,7 @@ class FailureTest(Scratch):
             else:
                 os.chmod(self.path(name), 0)
         run = self.start("" if relative is None else self.path(relative), unprivileged=unprivileged)
-        self.assertEqual(run.finish(), 0)
+        self.assertEqual(run.finish(), 1)
         run.output(self)  # line ends and standard error
         self.assertEqual(run.text(), BANNER + BACKEND.failures[case].encode() + b"\nquit\n\n")
 
@@ -164,7 +164,7 @@ class FailureTest(Scratch):
         run = self.start(victim)
         run.wait_watched(victim)
         runner.remove_tree(victim)
-        self.assertEqual(run.finish(), 0)
+        self.assertEqual(run.finish(), 1)
         output = run.output(self)
         self.assertEqual(output.failures, [BACKEND.failures["watched_dir_deleted"] + "\n"])
         self.assertTrue(output.quit)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -81,11 +82,21 @@ protected:
     }
     void TearDown() override { g_quit.store(0); }
 
+    // Watches "w" with `settings`; `end` gets how the watch ended.
     unsigned Watch()
     {
-        char path[MAX_PATH] = "w";
-        return WatchDirectory(path);
+        WatchRequest request;
+        memset(&request, 0, sizeof request);
+        strcpy(request.path, "w");
+        request.settings = &settings;
+        request.stop = &g_quit;
+        unsigned result = WatchDirectory(&request);
+        end = request.end;
+        return result;
     }
+
+    WatchSettings settings{{FORMAT_TEXT, false, EVENTS_ALL, NULL}, false, 0};
+    WatchEnd end = WATCH_STOPPED;
 };
 
 const std::string NO_SPACE = "treewatch: standard output: No space left on device\n";
@@ -291,7 +302,8 @@ TEST_F(FakePlatform, EntryStartsTheWatcherAndWaitsForIt)
     int result = -1;
     Calls calls = RunEntry({"treewatch", "w"}, &output, &result);
     EXPECT_EQ(BANNER + "CreateFileA failed: 0x00000002\nquit\n\n", output);
-    EXPECT_EQ(0, result);
+    // A run whose watch failed must not look like a success to a script.
+    EXPECT_EQ(1, result);
     EXPECT_EQ((Calls{COPY, HANDLER, START, CREATE_EVENT, OPEN, CLOSE_EVENT, JOIN, CLOSE_THREAD}), calls);
     EXPECT_EQ(RESULT_NO_DIRECTORY, fake::ThreadResult());
 }
@@ -303,7 +315,7 @@ TEST_F(FakePlatform, EntryReportsAThreadThatCannotStartAndDoesNotWait)
     int result = -1;
     Calls calls = RunEntry({"treewatch"}, &output, &result);
     EXPECT_EQ(BANNER + "_beginthreadex failed: 0x00000008\nquit\n\n", output);
-    EXPECT_EQ(0, result);
+    EXPECT_EQ(1, result);
     EXPECT_EQ((Calls{HANDLER, "_beginthreadex(NULL, 0x2600, WatchDirectory, \".\", 0, &id)"}),
               calls);
 }
@@ -378,7 +390,7 @@ TEST_P(EntryArguments, PickTheWatchedPath)
     int result = -1;
     Calls calls = RunEntry(args, &output, &result);
     EXPECT_EQ(BANNER + "CreateFileA failed: 0x00000003\nquit\n\n", output);
-    EXPECT_EQ(0, result);
+    EXPECT_EQ(1, result);
     const std::string open = "CreateFileA(\"" + c.watched + "\", 0x1, 0x7, NULL, 3, 0x42000000, NULL)";
     EXPECT_EQ(1, std::count(calls.begin(), calls.end(), open)) << "expected " << open;
 }
