@@ -108,6 +108,8 @@ struct LoopCase {
     unsigned result;
     Calls calls;
     std::string errors = "";
+    WatchEnd end = WATCH_STOPPED;
+    std::function<void(WatchSettings&)> configure = nullptr;
 };
 
 // Test logs name the case, not its bytes.
@@ -119,6 +121,8 @@ TEST_P(WatchLoop, PrintsAndCallsAsScripted)
 {
     const LoopCase& c = GetParam();
     c.script();
+    if (c.configure)
+        c.configure(settings);
     CaptureStdout capture;
     CaptureStderr errors;
     unsigned result = Watch();
@@ -126,6 +130,7 @@ TEST_P(WatchLoop, PrintsAndCallsAsScripted)
     EXPECT_EQ(c.output, capture.Stop());
     EXPECT_EQ(c.result, result);
     EXPECT_EQ(c.calls, fake::Calls());
+    EXPECT_EQ(c.end, end);
 }
 
 const std::string THREE_LISTED = "\nret_size: " + std::to_string(THREE_RECORDS.size()) +
@@ -190,21 +195,89 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, RESET, READ, SLICE, CANCEL, WAIT_CANCELLED,
                   CLOSE_EVENT, CLOSE_DIR}},
+        LoopCase{"OnceEndsAfterTheFirstListedBatchWithoutANextRead",
+                 [] {
+                     fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
+                     fake::Script("GetOverlappedResult", Collected(ONE_RECORD));
+                 },
+                 "\nret_size: " + std::to_string(ONE_RECORD.size()) + "\nadded: a\n",
+                 0,
+                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, CONVERT, CLOSE_EVENT, CLOSE_DIR},
+                 "",
+                 WATCH_ONCE_DONE,
+                 [](WatchSettings& s) { s.once = true; }},
+        LoopCase{"OnceWaitsOnPastABatchFilteredOut",
+                 [] {
+                     fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
+                     fake::Script("GetOverlappedResult", Collected(ONE_RECORD));
+                 },
+                 ".",
+                 0,
+                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, RESET, READ, SLICE, CANCEL, WAIT_CANCELLED,
+                  CLOSE_EVENT, CLOSE_DIR},
+                 "",
+                 WATCH_STOPPED,
+                 [](WatchSettings& s) { s.once = true, s.report.events = EVENT_REMOVED; }},
+        LoopCase{"OnceEndsOnAnOverflow",
+                 [] {
+                     fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
+                     fake::Script("GetOverlappedResult", Returns(TRUE));
+                 },
+                 "buffer overflow\n",
+                 0,
+                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, CLOSE_EVENT, CLOSE_DIR},
+                 "treewatch: ready\n",
+                 WATCH_ONCE_DONE,
+                 [](WatchSettings& s) { s.once = true, s.report.quiet = true; }},
+        LoopCase{"QuietSaysReadyOnStandardErrorAndNeverTicks",
+                 [] {
+                     fake::Script("WaitForSingleObject", Returns(WAIT_TIMEOUT));
+                     fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
+                     fake::Script("GetOverlappedResult", Collected(THREE_RECORDS));
+                 },
+                 "added: a\nrenamed old: b\nrenamed new: sub/c\n",
+                 0,
+                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, SLICE, COLLECT, CONVERT, CONVERT, CONVERT, RESET, READ,
+                  SLICE, CANCEL, WAIT_CANCELLED, CLOSE_EVENT, CLOSE_DIR},
+                 "treewatch: ready\n",
+                 WATCH_STOPPED,
+                 [](WatchSettings& s) { s.report.quiet = true; }},
+        LoopCase{"JsonReadyRecordComesFirst",
+                 [] {
+                     fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
+                     fake::Script("GetOverlappedResult", Collected(ONE_RECORD));
+                 },
+                 "{\"event\":\"ready\"}\n{\"event\":\"added\",\"path\":\"a\"}\n",
+                 0,
+                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, RESET, READ, SLICE, CANCEL, WAIT_CANCELLED,
+                  CLOSE_EVENT, CLOSE_DIR},
+                 "",
+                 WATCH_STOPPED,
+                 [](WatchSettings& s) { s.report.format = FORMAT_JSON; }},
+        // Standard output carries only what the format holds.
+        LoopCase{"QuietFailureGoesToStandardError",
+                 [] { fake::Script("CreateFileA", Returns((uintptr_t)INVALID_HANDLE_VALUE, ERROR_FILE_NOT_FOUND)); },
+                 "",
+                 RESULT_NO_DIRECTORY,
+                 {CREATE_EVENT, OPEN, CLOSE_EVENT},
+                 "treewatch: CreateFileA failed: 0x00000002\n",
+                 WATCH_FAILED,
+                 [](WatchSettings& s) { s.report.format = FORMAT_NULL; }},
         LoopCase{"EventNotCreated",
                  [] { fake::Script("CreateEventA", Returns(0, ERROR_NOT_ENOUGH_MEMORY)); },
                  "CreateEventA failed: 0x00000008\n",
                  RESULT_NO_EVENT,
-                 {CREATE_EVENT}},
+                 {CREATE_EVENT}, "", WATCH_FAILED},
         LoopCase{"DirectoryNotOpened",
                  [] { fake::Script("CreateFileA", Returns((uintptr_t)INVALID_HANDLE_VALUE, ERROR_FILE_NOT_FOUND)); },
                  "CreateFileA failed: 0x00000002\n",
                  RESULT_NO_DIRECTORY,
-                 {CREATE_EVENT, OPEN, CLOSE_EVENT}},
+                 {CREATE_EVENT, OPEN, CLOSE_EVENT}, "", WATCH_FAILED},
         LoopCase{"ReadRefused",
                  [] { fake::Script("ReadDirectoryChangesW", Returns(FALSE, ERROR_INVALID_PARAMETER)); },
                  "ReadDirectoryChangesW failed: 0x00000057\n",
                  0,
-                 {CREATE_EVENT, OPEN, RESET, READ, CLOSE_EVENT, CLOSE_DIR}},
+                 {CREATE_EVENT, OPEN, RESET, READ, CLOSE_EVENT, CLOSE_DIR}, "", WATCH_FAILED},
         LoopCase{"CollectRefused",
                  [] {
                      fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
@@ -212,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "GetOverlappedResult failed: 0x00000005\n",
                  0,
-                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, CLOSE_EVENT, CLOSE_DIR}},
+                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, CLOSE_EVENT, CLOSE_DIR}, "", WATCH_FAILED},
         // The read may still be outstanding: it must be over before the
         // buffer goes away with the watcher's frame.
         LoopCase{"FailedWaitCancelsAndWaitsBeforeClosing",
@@ -224,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "GetOverlappedResult failed: 0x000003E4\n",
                  0,
                  {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, CANCEL,
-                  "GetOverlappedResult(dir, overlapped, &count, TRUE)", CLOSE_EVENT, CLOSE_DIR}},
+                  "GetOverlappedResult(dir, overlapped, &count, TRUE)", CLOSE_EVENT, CLOSE_DIR}, "", WATCH_FAILED},
         // Output that cannot be written ends the watch as a failure does.
         LoopCase{"TickNotWrittenCancelsTheReadAndEnds",
                  [] {
@@ -234,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                  ".",
                  0,
                  {CREATE_EVENT, OPEN, RESET, READ, SLICE, SLICE, CANCEL, WAIT_CANCELLED, CLOSE_EVENT, CLOSE_DIR},
-                 NO_SPACE},
+                 NO_SPACE, WATCH_OUTPUT_FAILED},
         LoopCase{"BatchNotWrittenEndsWithoutTheNextRead",
                  [] {
                      fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
@@ -243,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  0,
                  {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, CONVERT, CLOSE_EVENT, CLOSE_DIR},
-                 NO_SPACE}),
+                 NO_SPACE, WATCH_OUTPUT_FAILED}),
     [](const ::testing::TestParamInfo<LoopCase>& info) { return std::string(info.param.name); });
 
 // Output is block-buffered: each batch must still reach the reader while
@@ -318,6 +391,30 @@ TEST_F(FakePlatform, EntryReportsAThreadThatCannotStartAndDoesNotWait)
     EXPECT_EQ(1, result);
     EXPECT_EQ((Calls{HANDLER, "_beginthreadex(NULL, 0x2600, WatchDirectory, \".\", 0, &id)"}),
               calls);
+}
+
+// What ends before any watching: nothing is called, and the status says why.
+TEST_F(FakePlatform, EntryEndsBeforeWatchingOnHelpVersionOrARefusedLine)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string outputStart;
+        int status;
+    };
+    for (const Case& c : {Case{{"treewatch", "--version"}, "treewatch 1.0.0\n", 0},
+                          Case{{"treewatch", "w", "-h"}, "Usage: treewatch [OPTION]... [DIRECTORY]\n", 0},
+                          Case{{"treewatch", "--once=1", "w"}, "", 2}}) {
+        fake::Reset();
+        CaptureStderr errors;
+        std::string output;
+        int result = -1;
+        Calls calls = RunEntry(c.args, &output, &result);
+        std::string error = errors.Stop();
+        EXPECT_EQ(c.outputStart, output.substr(0, c.outputStart.size())) << c.args[1];
+        EXPECT_EQ(c.status, result) << c.args[1];
+        EXPECT_EQ(Calls{}, calls) << c.args[1];
+        EXPECT_EQ(c.status == 2, !error.empty()) << error;
+    }
 }
 
 struct UnwrittenCase {
