@@ -4,17 +4,64 @@
 #include <cstdio>
 #include <cstring>
 
+#include "options.h"
 #include "output.h"
 #include "stop_request.h"
+#include "system.h"
 #include "watch_loop.h"
+
+static int ExitStatusOf(WatchEnd end)
+{
+    switch (end) {
+    case WATCH_STOPPED:
+    case WATCH_ONCE_DONE: return EXIT_STOPPED;
+    case WATCH_TIMED_OUT: return EXIT_TIMED_OUT;
+    default: return EXIT_FAILED;
+    }
+}
+
+// --help and --version: their text, then the end.
+static int PrintAndEnd(ParseOutcome outcome)
+{
+    if (outcome == PARSE_HELP)
+        PrintUsage(stdout);
+    else
+        printf("treewatch %s\n", TREEWATCH_VERSION);
+    return FlushOutput() ? EXIT_STOPPED : EXIT_FAILED;
+}
+
+// Starts the watcher and waits for it; sets the request's end.
+static void RunWatcher(WatchRequest* request)
+{
+    unsigned threadId = 0;
+    HANDLE thread = (HANDLE)_beginthreadex(NULL, WATCHER_STACK_SIZE, WatchDirectory, request, 0, &threadId);
+    if (thread == 0) {
+        // Nothing to wait for: report it and end in order.
+        ReportFailure(request->settings->report, "_beginthreadex", GetLastError());
+        request->end = WATCH_FAILED;
+        return;
+    }
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+}
 
 int RunTreewatch(int argc, char** argv)
 {
-    char path[MAX_PATH];
-    memset(path, 0, sizeof path);
-    path[0] = '.';
-    if (argc >= 2)
-        lstrcpynA(path, argv[1], MAX_PATH);
+    Options options;
+    ParseOutcome outcome = ParseArguments(argc, argv, &options);
+    if (outcome == PARSE_ERROR)
+        return EXIT_USAGE;
+    if (outcome != PARSE_RUN)
+        return PrintAndEnd(outcome);
+
+    WatchRequest request;
+    memset(&request, 0, sizeof request);
+    request.path[0] = '.';
+    if (options.directory != NULL)
+        lstrcpynA(request.path, options.directory, MAX_PATH);
+    request.settings = &options.watch;
+    request.stop = &g_quit;
+    const ReportSettings& report = options.watch.report;
 
     setlocale(LC_ALL, "");
     SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE);
@@ -22,24 +69,22 @@ int RunTreewatch(int argc, char** argv)
     // The watcher flushes every tick and every batch itself, so that a batch
     // reaches a terminal or a pipe whole, in one write, the moment it is read.
     setvbuf(stdout, NULL, _IOFBF, OUTPUT_BUFFER_BYTES);
+    if (report.format == FORMAT_NULL)
+        SystemUseBinaryOutput(stdout);
 
-    printf("Press Ctrl+C to quit\n\n");
-    if (!FlushOutput())
-        return 1;
-
-    unsigned threadId = 0;
-    HANDLE thread = (HANDLE)_beginthreadex(NULL, WATCHER_STACK_SIZE, WatchDirectory, path, 0, &threadId);
-    if (thread == 0) {
-        // Nothing to wait for: report it and end in order.
-        printf("_beginthreadex failed: 0x%08lX\n", (unsigned long)GetLastError());
-    } else {
-        WaitForSingleObject(thread, INFINITE);
-        CloseHandle(thread);
+    if (ReportIsChatty(report)) {
+        printf("Press Ctrl+C to quit\n\n");
+        if (!FlushOutput())
+            return EXIT_FAILED;
     }
+    RunWatcher(&request);
 
     // The watcher has said why its output failed; nothing more can be written.
     if (ferror(stdout))
-        return 1;
-    printf("quit\n\n");
-    return FlushOutput() ? 0 : 1;
+        return EXIT_FAILED;
+    if (ReportIsChatty(report))
+        printf("quit\n\n");
+    if (!FlushOutput())
+        return EXIT_FAILED;
+    return ExitStatusOf(request.end);
 }

@@ -1,5 +1,5 @@
-// The process entry: picks the directory, installs the stop request, runs the
-// watcher on a thread of its own and waits for it.
+// The process entry: reads the command line, installs the stop request, runs
+// the watcher on a thread of its own and waits for it.
 #pragma once
 
 #include "win32.h"
@@ -10,5 +10,5 @@ constexpr unsigned WATCHER_STACK_SIZE = 0x2600;
 constexpr size_t OUTPUT_BUFFER_BYTES = 32 * 1024;
 
 // Runs the whole program with the process's arguments. Returns the exit
-// status: 1 when standard output could not be written, 0 otherwise.
+// status (options.h).
 int RunTreewatch(int argc, char** argv);

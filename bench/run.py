@@ -236,8 +236,26 @@ def latency_round(command, args, root):
 
 
 def make_tree(root, directories, files_per_dir):
-    """Directories breadth first with fan-out 10; returns the last one made."""
+    """Directories breadth first with fan-out 10; returns the top and the
+    last one made."""
     top = fresh_dir(root, f"tree{directories}")
+    return top, fill_tree(top, directories, files_per_dir)
+
+
+def make_project(root, sources, modules):
+    """A tree shaped like a JavaScript project: `sources` directories under
+    src/ with 3 files each, `modules` under node_modules/ with 2 each.
+    Returns the top and the last source directory."""
+    top = fresh_dir(root, "project")
+    touch(os.path.join(top, "package.json"))
+    for part in ("src", "node_modules"):
+        os.mkdir(os.path.join(top, part))
+    fill_tree(os.path.join(top, "node_modules"), modules, 2)
+    return top, fill_tree(os.path.join(top, "src"), sources, 3)
+
+
+def fill_tree(top, directories, files_per_dir):
+    """Makes the directories below `top`; returns the last one made."""
     queue = [top]
     made = 0
     last = top
@@ -255,7 +273,7 @@ def make_tree(root, directories, files_per_dir):
             queue.append(path)
             last = path
             made += 1
-    return top, last
+    return last
 
 
 def warm(top):
@@ -431,7 +449,7 @@ def main():
                         help="where bench/setup.sh built treewatch and the bench's helpers")
     parser.add_argument("--no-floor", action="store_true", help="leave the floor out of the latency and start-up rounds")
     parser.add_argument("--only", default="latency,startup,burst,race,cost",
-                        help="comma-separated measures to run (also: root, the start-up on /; elsewhere)")
+                        help="comma-separated measures to run (also: root, the start-up on /; elsewhere; project)")
     parser.add_argument("--elsewhere", type=int, default=1000000,
                         help="files made beside the quiet watched directory")
     parser.add_argument("--rounds", type=int, default=3)
@@ -439,6 +457,8 @@ def main():
     parser.add_argument("--changes", type=int, default=200, help="creations per latency round")
     parser.add_argument("--sizes", default="10000,100000", help="directories in the start-up trees")
     parser.add_argument("--bursts", default="10000,100000", help="files in the bursts")
+    parser.add_argument("--project", default="300,30000",
+                        help="source and node_modules directories of the project tree (--only project)")
     parser.add_argument("--quiet", type=float, default=5.0,
                         help="seconds without a new name after which a burst counts as over")
     parser.add_argument("--limit", type=float, default=300.0, help="longest wait for a burst's names")
@@ -498,6 +518,14 @@ def main():
                 measure(f"start-up, {size:,} dirs", lambda c: startup_round(c, args, tree, last),
                         watchers + floors, args.rounds)
                 shutil.rmtree(tree, ignore_errors=True)
+        if "project" in only:
+            sources, modules = (int(s) for s in args.project.split(","))
+            note(f"making a project of {sources:,} source and {modules:,} node_modules directories")
+            tree, last = make_project(root, sources, modules)
+            warm(tree)
+            measure(f"start-up, project {sources:,} + {modules:,} dirs",
+                    lambda c: startup_round(c, args, tree, last), watchers, args.rounds)
+            shutil.rmtree(tree, ignore_errors=True)
         if "root" in only:
             last = fresh_dir(root, "probes")
             measure("start-up, /", lambda c: startup_round(c, args, "/", last), watchers, args.rounds)

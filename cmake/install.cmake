@@ -23,6 +23,9 @@ endfunction()
 configure_file(docs/treewatch.1.in treewatch.1 @ONLY)
 treewatch_gzip(${CMAKE_CURRENT_BINARY_DIR}/treewatch.1 ${CMAKE_CURRENT_BINARY_DIR}/treewatch.1.gz)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/treewatch.1.gz DESTINATION share/man/man1 COMPONENT program)
+# Completes the options and their values in bash.
+install(FILES packaging/bash-completion/treewatch DESTINATION share/bash-completion/completions
+        COMPONENT program)
 
 # The Debian package's own documents, left out of a plain install. Its
 # copyright file takes holder and text from LICENSE, in Debian's

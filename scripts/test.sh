@@ -9,7 +9,7 @@ out=${TREEWATCH_TEST_BUILD:-$src/build-test}
 jobs=$(nproc)
 
 "$src/scripts/install-deps.sh" g++ cmake make libgtest-dev libgmock-dev python3 file clang libclang-rt-14-dev \
-    g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 wine32:i386 dpkg-dev lintian
+    g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 wine32:i386 dpkg-dev lintian bash-completion
 
 configure_and_test() {
     dir=$1

@@ -4,11 +4,26 @@
 #include <cstdio>
 #include <cstring>
 
+#include "name_forms.h"
 #include "watch_loop.h"
 
 static const DWORD RECORD_HEADER_BYTES = offsetof(FILE_NOTIFY_INFORMATION, FileName);
 static const int NARROW_NAME_BYTES = 260;
-static const WCHAR DEFAULT_CHAR = '?';
+
+// One record of a batch, its name still in the buffer.
+struct Record {
+    DWORD action;
+    const unsigned char* name;
+    DWORD nameBytes;
+    bool listable; // its name is within MAX_NAME_BYTES and inside the batch
+};
+
+struct RecordWalk {
+    const unsigned char* base;
+    DWORD limit;
+    DWORD offset;
+    bool done;
+};
 
 const char* ActionWord(DWORD action)
 {
@@ -22,77 +37,208 @@ const char* ActionWord(DWORD action)
     }
 }
 
-static bool IsControlChar(WCHAR unit)
+static unsigned EventOf(DWORD action)
 {
-    return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
-}
-
-static bool IsHighSurrogate(WCHAR unit)
-{
-    return unit >= 0xD800 && unit <= 0xDBFF;
-}
-
-// A name is data from whoever can write into the tree: a line break in it
-// would forge output lines and an escape would drive the terminal.
-static void MaskControlChars(WCHAR* wide, DWORD units)
-{
-    for (DWORD i = 0; i < units; i++) {
-        if (IsControlChar(wide[i]))
-            wide[i] = DEFAULT_CHAR;
+    switch (action) {
+    case FILE_ACTION_ADDED: return EVENT_ADDED;
+    case FILE_ACTION_REMOVED: return EVENT_REMOVED;
+    case FILE_ACTION_MODIFIED: return EVENT_MODIFIED;
+    case FILE_ACTION_RENAMED_OLD_NAME:
+    case FILE_ACTION_RENAMED_NEW_NAME: return EVENT_RENAMED;
+    default: return EVENT_UNKNOWN;
     }
 }
 
-// Converts to the ANSI code page. When the whole name does not fit, keeps
-// the longest run of whole characters that does, so the narrow name is
-// always terminated and never ends inside a multi-byte sequence.
-static void ToNarrow(const WCHAR* wide, int units, char* narrow)
+bool ReportIsChatty(const ReportSettings& settings)
 {
-    if (WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, NARROW_NAME_BYTES, NULL, NULL) > 0)
-        return;
-    for (int keep = units; keep > 0; keep--) {
-        if (IsHighSurrogate(wide[keep - 1]))
+    return settings.format == FORMAT_TEXT && !settings.quiet;
+}
+
+static RecordWalk StartWalk(const void* buffer, DWORD count)
+{
+    RecordWalk walk;
+    walk.base = static_cast<const unsigned char*>(buffer);
+    walk.limit = count < WATCH_BUFFER_SIZE ? count : WATCH_BUFFER_SIZE;
+    walk.offset = 0;
+    walk.done = false;
+    return walk;
+}
+
+static bool TakeRecord(RecordWalk* walk, Record* record)
+{
+    if (walk->done || walk->limit - walk->offset < RECORD_HEADER_BYTES)
+        return false;
+    // Wine packs records back to back, so a header may sit on any even
+    // offset: its fields are copied out rather than read in place.
+    FILE_NOTIFY_INFORMATION header;
+    memcpy(&header, walk->base + walk->offset, RECORD_HEADER_BYTES);
+    record->action = header.Action;
+    record->name = walk->base + walk->offset + RECORD_HEADER_BYTES;
+    record->nameBytes = header.FileNameLength;
+    record->listable = header.FileNameLength <= MAX_NAME_BYTES &&
+                       header.FileNameLength <= walk->limit - walk->offset - RECORD_HEADER_BYTES;
+
+    DWORD next = header.NextEntryOffset;
+    // A link that does not move forward by a whole header, lands inside a
+    // UTF-16 unit or leads out of the batch ends the walk.
+    if (next == 0 || next < RECORD_HEADER_BYTES || next % sizeof(WCHAR) != 0 || next > walk->limit - walk->offset)
+        walk->done = true;
+    else
+        walk->offset += next;
+    return true;
+}
+
+// The record's name in a zeroed buffer of MAX_PATH units; returns its
+// length in units. An odd length leaves half a unit, kept like the rest.
+static DWORD WideName(const Record& record, WCHAR* wide)
+{
+    memset(wide, 0, MAX_PATH * sizeof(WCHAR));
+    memcpy(wide, record.name, record.nameBytes);
+    return (record.nameBytes + 1) / (DWORD)sizeof(WCHAR);
+}
+
+static bool Excluded(const Record& record, const ReportSettings& settings)
+{
+    if (settings.excludes == NULL || settings.excludes->count == 0)
+        return false;
+    WCHAR wide[MAX_PATH];
+    char path[NAME_BYTES_LIMIT];
+    NameBytes(wide, WideName(record, wide), true, path);
+    return PathExcluded(*settings.excludes, path);
+}
+
+static void PrintRecord(const char* word, const Record& record, const ReportSettings& settings)
+{
+    WCHAR wide[MAX_PATH];
+    DWORD units = WideName(record, wide);
+    if (settings.format == FORMAT_NULL) {
+        char bytes[NAME_BYTES_LIMIT];
+        size_t length = NameBytes(wide, units, false, bytes);
+        printf("%s: ", word);
+        fwrite(bytes, 1, length, stdout);
+        putchar('\0');
+    } else {
+        char narrow[NARROW_NAME_BYTES];
+        NarrowName(wide, units, narrow);
+        printf("%s: %s\n", word, narrow);
+    }
+}
+
+static void PrintJsonRecord(const char* event, const Record& record, const Record* old)
+{
+    WCHAR wide[MAX_PATH];
+    printf("{\"event\":\"%s\"", event);
+    if (EventOf(record.action) == EVENT_UNKNOWN)
+        printf(",\"action\":%lu", (unsigned long)record.action);
+    printf(",\"path\":");
+    PrintJsonString(wide, WideName(record, wide));
+    if (old != NULL) {
+        printf(",\"old_path\":");
+        PrintJsonString(wide, WideName(*old, wide));
+    }
+    printf("}\n");
+}
+
+// One change of one record, listed as `action`.
+static int ListOne(DWORD action, const Record& record, const ReportSettings& settings, bool print)
+{
+    if ((settings.events & EventOf(action)) == 0)
+        return 0;
+    if (!print)
+        return 1;
+    if (settings.format == FORMAT_JSON)
+        PrintJsonRecord(EventOf(action) == EVENT_UNKNOWN ? "unknown" : ActionWord(action), record, NULL);
+    else
+        PrintRecord(ActionWord(action), record, settings);
+    return 1;
+}
+
+static int ListRename(const Record& old, const Record& renamed, const ReportSettings& settings, bool print)
+{
+    bool oldShown = !Excluded(old, settings);
+    bool newShown = !Excluded(renamed, settings);
+    if (!oldShown || !newShown) {
+        if (oldShown)
+            return ListOne(FILE_ACTION_REMOVED, old, settings, print);
+        return newShown ? ListOne(FILE_ACTION_ADDED, renamed, settings, print) : 0;
+    }
+    if ((settings.events & EVENT_RENAMED) == 0)
+        return 0;
+    if (!print)
+        return 1;
+    if (settings.format == FORMAT_JSON) {
+        PrintJsonRecord("renamed", renamed, &old);
+    } else {
+        PrintRecord(ActionWord(FILE_ACTION_RENAMED_OLD_NAME), old, settings);
+        PrintRecord(ActionWord(FILE_ACTION_RENAMED_NEW_NAME), renamed, settings);
+    }
+    return 1;
+}
+
+// Walks the batch and lists what passes the filters, or only counts it.
+static int ListBatch(const void* buffer, DWORD count, const ReportSettings& settings, bool print)
+{
+    RecordWalk walk = StartWalk(buffer, count);
+    Record record;
+    Record next;
+    bool haveNext = TakeRecord(&walk, &next);
+    int listed = 0;
+    while (haveNext) {
+        record = next;
+        haveNext = TakeRecord(&walk, &next);
+        if (!record.listable)
             continue;
-        int written = WideCharToMultiByte(CP_ACP, 0, wide, keep, narrow, NARROW_NAME_BYTES - 1, NULL, NULL);
-        if (written > 0) {
-            narrow[written] = '\0';
-            return;
+        if (record.action == FILE_ACTION_RENAMED_OLD_NAME && haveNext &&
+            next.action == FILE_ACTION_RENAMED_NEW_NAME && next.listable) {
+            listed += ListRename(record, next, settings, print);
+            haveNext = TakeRecord(&walk, &next);
+        } else if (!Excluded(record, settings)) {
+            listed += ListOne(record.action, record, settings, print);
         }
     }
-    narrow[0] = '\0';
+    return listed;
+}
+
+int ReportBatch(const void* buffer, DWORD count, const ReportSettings& settings)
+{
+    bool filtered = settings.events != EVENTS_ALL || (settings.excludes != NULL && settings.excludes->count > 0);
+    if (filtered && ListBatch(buffer, count, settings, false) == 0)
+        return 0;
+    if (ReportIsChatty(settings))
+        printf("\nret_size: %lu\n", (unsigned long)count);
+    return ListBatch(buffer, count, settings, true);
+}
+
+void ReportOverflow(const ReportSettings& settings)
+{
+    if (settings.format == FORMAT_JSON)
+        printf("{\"event\":\"overflow\"}\n");
+    else if (settings.format == FORMAT_NULL)
+        fwrite("buffer overflow", 1, sizeof "buffer overflow", stdout); // with its NUL
+    else if (settings.quiet)
+        printf("buffer overflow\n");
+    else
+        printf("\nret_size: 0\nbuffer overflow\n");
+}
+
+void ReportReady(const ReportSettings& settings)
+{
+    if (settings.format == FORMAT_JSON)
+        printf("{\"event\":\"ready\"}\n");
+    else if (!ReportIsChatty(settings))
+        fprintf(stderr, "treewatch: ready\n");
+}
+
+void ReportFailure(const ReportSettings& settings, const char* call, DWORD error)
+{
+    if (ReportIsChatty(settings))
+        printf("%s failed: 0x%08lX\n", call, (unsigned long)error);
+    else
+        fprintf(stderr, "treewatch: %s failed: 0x%08lX\n", call, (unsigned long)error);
 }
 
 void ReportChanges(const void* buffer, DWORD count)
 {
-    WCHAR wide[MAX_PATH];
-    char narrow[NARROW_NAME_BYTES];
-    const unsigned char* base = static_cast<const unsigned char*>(buffer);
-    DWORD limit = count < WATCH_BUFFER_SIZE ? count : WATCH_BUFFER_SIZE;
-    DWORD offset = 0;
-
-    while (limit - offset >= RECORD_HEADER_BYTES) {
-        // Wine packs records back to back, so a header may sit on any even
-        // offset: its fields are copied out rather than read in place.
-        FILE_NOTIFY_INFORMATION header;
-        memcpy(&header, base + offset, RECORD_HEADER_BYTES);
-        DWORD nameBytes = header.FileNameLength;
-
-        if (nameBytes <= MAX_NAME_BYTES && nameBytes <= limit - offset - RECORD_HEADER_BYTES) {
-            memset(wide, 0, sizeof wide);
-            memcpy(wide, base + offset + RECORD_HEADER_BYTES, nameBytes);
-            // An odd length leaves half a unit; it is masked like the rest.
-            DWORD units = (nameBytes + 1) / (DWORD)sizeof(WCHAR);
-            MaskControlChars(wide, units);
-            ToNarrow(wide, (int)units, narrow);
-            printf("%s: %s\n", ActionWord(header.Action), narrow);
-        }
-
-        DWORD next = header.NextEntryOffset;
-        if (next == 0)
-            break;
-        // A link that does not move forward by a whole header, lands inside
-        // a UTF-16 unit or leads out of the batch ends the walk.
-        if (next < RECORD_HEADER_BYTES || next % sizeof(WCHAR) != 0 || next > limit - offset)
-            break;
-        offset += next;
-    }
+    ReportSettings lines = {FORMAT_TEXT, true, EVENTS_ALL, NULL};
+    ListBatch(buffer, count, lines, true);
 }

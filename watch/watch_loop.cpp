@@ -1,43 +1,96 @@
 #include "watch_loop.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "change_report.h"
 #include "output.h"
-#include "stop_request.h"
+#include "system.h"
 
-static bool QuitRequested()
+typedef std::chrono::steady_clock Clock;
+
+// How a wait for the outstanding read ended.
+enum WaitEnd { WAIT_READ_DONE, WAIT_STOPPED, WAIT_TIMED_OUT, WAIT_OUTPUT_FAILED };
+
+static bool StopRequested(const WatchRequest& request)
 {
-    return g_quit.load(std::memory_order_relaxed) != 0;
+    return request.stop->load(std::memory_order_relaxed) != 0;
 }
 
-static void ReportFailure(const char* call, DWORD error)
+static bool ExcludedPath(const void* excludes, const char* relativePath)
 {
-    printf("%s failed: 0x%08lX\n", call, (unsigned long)error);
+    return PathExcluded(*static_cast<const ExcludeList*>(excludes), relativePath);
 }
 
-unsigned WINAPI WatchDirectory(void* param)
+// Waits in slices, ticking after each whole one that passes with nothing
+// new. The stop flag is tested before every slice; a deadline shortens the
+// last slice, which ends the wait without a tick.
+static WaitEnd WaitForRead(HANDLE event, const WatchRequest& request, bool timed, Clock::time_point deadline)
 {
-    const char* path = static_cast<const char*>(param);
+    const WatchSettings& settings = *request.settings;
+    for (;;) {
+        if (StopRequested(request))
+            return WAIT_STOPPED;
+        DWORD slice = TICK_MS;
+        if (timed) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return WAIT_TIMED_OUT;
+            if (left < (long long)slice)
+                slice = (DWORD)left;
+        }
+        if (WaitForSingleObject(event, slice) != WAIT_TIMEOUT)
+            return WAIT_READ_DONE;
+        if (slice == TICK_MS && ReportIsChatty(settings.report)) {
+            printf(".");
+            if (!FlushOutput())
+                return WAIT_OUTPUT_FAILED;
+        }
+    }
+}
+
+// Collects a completed read. False when that fails (said so); a count of 0
+// is an overflow.
+static bool CollectRead(HANDLE directory, OVERLAPPED* overlapped, DWORD* count, const ReportSettings& report)
+{
+    *count = 0;
+    if (GetOverlappedResult(directory, overlapped, count, FALSE))
+        return true;
+    DWORD error = GetLastError();
+    // The system dropped its change queue: that is an overflow.
+    if (error == ERROR_NOTIFY_ENUM_DIR) {
+        *count = 0;
+        return true;
+    }
+    ReportFailure(report, "GetOverlappedResult", error);
+    // After a failed wait the read may still be outstanding: it must be over
+    // before its buffer goes away with the caller's frame.
+    if (error == ERROR_IO_INCOMPLETE) {
+        CancelIo(directory);
+        GetOverlappedResult(directory, overlapped, count, TRUE);
+    }
+    return false;
+}
+
+static WatchEnd EndOfWait(WaitEnd wait)
+{
+    switch (wait) {
+    case WAIT_TIMED_OUT: return WATCH_TIMED_OUT;
+    case WAIT_OUTPUT_FAILED: return WATCH_OUTPUT_FAILED;
+    default: return WATCH_STOPPED;
+    }
+}
+
+// Keeps a read outstanding and lists each batch, until the watch ends.
+static WatchEnd WatchOpenDirectory(HANDLE directory, HANDLE event, const WatchRequest& request)
+{
+    const WatchSettings& settings = *request.settings;
     alignas(4) unsigned char buffer[WATCH_BUFFER_SIZE];
     OVERLAPPED overlapped;
     DWORD count = 0;
-
-    HANDLE event = CreateEventA(NULL, TRUE, FALSE, NULL);
-    if (event == NULL) {
-        ReportFailure("CreateEventA", GetLastError());
-        return (unsigned)-2;
-    }
-
-    HANDLE directory = CreateFileA(path, FILE_LIST_DIRECTORY,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, NULL);
-    if (directory == INVALID_HANDLE_VALUE) {
-        ReportFailure("CreateFileA", GetLastError());
-        CloseHandle(event);
-        return (unsigned)-1;
-    }
+    bool begun = false;
+    Clock::time_point deadline;
 
     for (;;) {
         ResetEvent(event);
@@ -45,51 +98,70 @@ unsigned WINAPI WatchDirectory(void* param)
         overlapped.hEvent = event;
         if (!ReadDirectoryChangesW(directory, buffer, WATCH_BUFFER_SIZE, WATCH_SUBTREE, WATCH_FILTER, NULL,
                                    &overlapped, NULL)) {
-            ReportFailure("ReadDirectoryChangesW", GetLastError());
-            break;
+            ReportFailure(settings.report, "ReadDirectoryChangesW", GetLastError());
+            return WATCH_FAILED;
         }
-
+        // The first read returns once the whole tree is watched.
         bool written = true;
-        while (written && !QuitRequested()) {
-            if (WaitForSingleObject(event, TICK_MS) != WAIT_TIMEOUT)
-                break;
-            printf(".");
+        if (!begun) {
+            begun = true;
+            deadline = Clock::now() + std::chrono::milliseconds(settings.timeoutMs);
+            ReportReady(settings.report);
             written = FlushOutput();
         }
 
+        WaitEnd wait = written ? WaitForRead(event, request, settings.timeoutMs != 0, deadline) : WAIT_OUTPUT_FAILED;
         // A stop request wins over a read that completed at the same moment;
         // output that cannot be written ends the watch as a failure does.
-        if (!written || QuitRequested()) {
+        if (wait == WAIT_READ_DONE && StopRequested(request))
+            wait = WAIT_STOPPED;
+        if (wait != WAIT_READ_DONE) {
             CancelIo(directory);
             WaitForSingleObject(event, INFINITE);
-            break;
+            return EndOfWait(wait);
         }
 
-        count = 0;
-        if (!GetOverlappedResult(directory, &overlapped, &count, FALSE)) {
-            DWORD error = GetLastError();
-            if (error != ERROR_NOTIFY_ENUM_DIR) {
-                ReportFailure("GetOverlappedResult", error);
-                // After a failed wait the read may still be outstanding: it
-                // must be over before its buffer goes away with this frame.
-                if (error == ERROR_IO_INCOMPLETE) {
-                    CancelIo(directory);
-                    GetOverlappedResult(directory, &overlapped, &count, TRUE);
-                }
-                break;
-            }
-            // The system dropped its change queue: that is an overflow.
-            count = 0;
-        }
-
-        printf("\nret_size: %lu\n", (unsigned long)count);
+        if (!CollectRead(directory, &overlapped, &count, settings.report))
+            return WATCH_FAILED;
+        int listed = 1;
         if (count == 0)
-            printf("buffer overflow\n");
+            ReportOverflow(settings.report);
         else
-            ReportChanges(buffer, count);
+            listed = ReportBatch(buffer, count, settings.report);
         if (!FlushOutput())
-            break;
+            return WATCH_OUTPUT_FAILED;
+        if (listed > 0 && settings.once)
+            return WATCH_ONCE_DONE;
+        if (listed > 0)
+            deadline = Clock::now() + std::chrono::milliseconds(settings.timeoutMs);
     }
+}
+
+unsigned WINAPI WatchDirectory(void* param)
+{
+    WatchRequest* request = static_cast<WatchRequest*>(param);
+    const WatchSettings& settings = *request->settings;
+    request->end = WATCH_FAILED;
+
+    HANDLE event = CreateEventA(NULL, TRUE, FALSE, NULL);
+    if (event == NULL) {
+        ReportFailure(settings.report, "CreateEventA", GetLastError());
+        return (unsigned)-2;
+    }
+
+    HANDLE directory = CreateFileA(request->path, FILE_LIST_DIRECTORY,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, NULL);
+    if (directory == INVALID_HANDLE_VALUE) {
+        ReportFailure(settings.report, "CreateFileA", GetLastError());
+        CloseHandle(event);
+        return (unsigned)-1;
+    }
+
+    const ExcludeList* excludes = settings.report.excludes;
+    if (excludes != NULL && excludes->count > 0)
+        SystemExcludeFromWatch(directory, ExcludedPath, excludes);
+    request->end = WatchOpenDirectory(directory, event, *request);
 
     CloseHandle(event);
     CloseHandle(directory);

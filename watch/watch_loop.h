@@ -2,6 +2,9 @@
 // while idle, and hands every completed read to the change report.
 #pragma once
 
+#include <atomic>
+
+#include "change_report.h"
 #include "win32.h"
 
 // Names, directory names, attributes, size, last write and creation time.
@@ -12,9 +15,33 @@ constexpr BOOL WATCH_SUBTREE = TRUE;
 constexpr DWORD WATCH_BUFFER_SIZE = 0x1E00;
 constexpr DWORD TICK_MS = 500;
 
-// Thread routine. `param` is the NUL-terminated path of the directory.
-// Returns -2 when the event cannot be created, -1 when the directory cannot
-// be opened, 0 on every other end. Ends as after a failure as soon as its
-// output cannot be written (FlushOutput), leaving stdout's error indicator
-// set for the caller.
+struct WatchSettings {
+    ReportSettings report;
+    bool once;        // end after the first batch that lists a change
+    DWORD timeoutMs;  // end when nothing was listed for so long; 0: never
+};
+
+// How the watch ended.
+enum WatchEnd {
+    WATCH_STOPPED,        // the stop flag was set
+    WATCH_FAILED,         // a call failed, and said so
+    WATCH_OUTPUT_FAILED,  // standard output could not be written
+    WATCH_ONCE_DONE,      // --once: a change was listed
+    WATCH_TIMED_OUT,      // --timeout: nothing listed for that long
+};
+
+// What the thread routine is given. The path comes first, so that the
+// request's address also reads as the path.
+struct WatchRequest {
+    char path[MAX_PATH];              // NUL-terminated
+    const WatchSettings* settings;
+    const std::atomic<LONG>* stop;    // ends the watch once not 0
+    WatchEnd end;                     // set by the routine
+};
+
+// Thread routine; `param` is a WatchRequest. Returns -2 when the event
+// cannot be created, -1 when the directory cannot be opened, 0 on every
+// other end, and sets the request's `end`. Ends as after a failure as soon as
+// its output cannot be written (FlushOutput), leaving stdout's error
+// indicator set for the caller.
 unsigned WINAPI WatchDirectory(void* param);

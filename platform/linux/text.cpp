@@ -4,7 +4,9 @@
 // CP_ACP is the character set of the locale that setlocale selected: UTF-8
 // is encoded directly, ASCII (the C and POSIX locales) keeps only ASCII, and
 // any other set goes through the C library's wcrtomb. A character the set
-// lacks, an unpaired surrogate included, becomes the default character.
+// lacks, an unpaired surrogate included, becomes the default character;
+// the units that carry a name's bytes that are not UTF-8 (U+DC80 to U+DCFF)
+// print as U+FFFD.
 #include "text.h"
 
 #include <langinfo.h>
@@ -35,6 +37,10 @@ Charset CurrentCharset(UINT codePage)
 
 bool IsHigh(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLow(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// A unit that stands for a byte of a name that was not UTF-8 (AppendUtf16);
+// a low surrogate met here has no high one before it.
+bool IsCarriedByte(unsigned unit) { return unit >= 0xDC80 && unit <= 0xDCFF; }
 
 // Encodes one code point; returns false when the character set lacks it.
 bool Encode(Charset charset, char32_t code, std::string& out, mbstate_t& state)
@@ -135,7 +141,8 @@ void AppendUtf16(std::vector<unsigned char>& out, const char* text, size_t lengt
         char32_t code;
         size_t used = SequenceLength(bytes + i, length - i, &code);
         if (used == 0) {
-            AppendUtf16Unit(out, 0xFFFD);
+            // Kept, as a unit no UTF-8 text gives, for whoever needs the bytes.
+            AppendUtf16Unit(out, (char16_t)(0xDC00 + bytes[i]));
             i++;
         } else {
             AppendCodePoint(out, code);
@@ -184,6 +191,8 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int wideUnits, 
     bool usedDefault = false;
     for (size_t i = 0; i < units; i++) {
         char32_t code = wide[i];
+        if (IsCarriedByte(code))
+            code = 0xFFFD;
         if (IsHigh(code) && i + 1 < units && IsLow(wide[i + 1])) {
             code = 0x10000 + ((code - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
             i++;

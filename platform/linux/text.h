@@ -8,5 +8,7 @@
 
 // Appends one UTF-16 unit in the machine's byte order.
 void AppendUtf16Unit(std::vector<unsigned char>& out, char16_t unit);
-// Appends UTF-16 of UTF-8 text; bytes that are not valid UTF-8 become U+FFFD.
+// Appends UTF-16 of UTF-8 text. A byte that is not part of valid UTF-8
+// becomes the unpaired surrogate U+DC00 plus the byte (U+DC80 to U+DCFF),
+// so that every name's bytes can be had back from its record.
 void AppendUtf16(std::vector<unsigned char>& out, const char* text, size_t length);

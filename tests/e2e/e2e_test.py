@@ -3,10 +3,12 @@ scenario a list of changes and the exact lines they must print.
 
 The same scenarios run on every system; backends.py holds what differs.
 """
+import json
 import os
 import re
 import subprocess
 import tempfile
+import time
 import unittest
 
 import backends
@@ -126,7 +128,7 @@ class FailureTest(Scratch):
             else:
                 os.chmod(self.path(name), 0)
         run = self.start("" if relative is None else self.path(relative), unprivileged=unprivileged)
-        self.assertEqual(run.finish(), 0)
+        self.assertEqual(run.finish(), 1)
         run.output(self)  # line ends and standard error
         self.assertEqual(run.text(), BANNER + BACKEND.failures[case].encode() + b"\nquit\n\n")
 
@@ -164,7 +166,7 @@ class FailureTest(Scratch):
         run = self.start(victim)
         run.wait_watched(victim)
         runner.remove_tree(victim)
-        self.assertEqual(run.finish(), 0)
+        self.assertEqual(run.finish(), 1)
         output = run.output(self)
         self.assertEqual(output.failures, [BACKEND.failures["watched_dir_deleted"] + "\n"])
         self.assertTrue(output.quit)
@@ -276,6 +278,208 @@ for _name, _scenario in LISTING.items():
     setattr(ListingTest, "test_" + _name, lambda self, name=_name, scenario=_scenario:
             self.check_listing(name, **scenario))
 
+
+READY_LINE = b"treewatch: ready"
+TRY_HELP = b"Try 'treewatch --help' for more information.\n"
+
+
+def records(data, form):
+    """(word, path) of every change in a run's output, in the order printed,
+    from the lines of -q, the records of -0 or the objects of JSON (each
+    parsed by Python's json module; a rename gives its two halves). JSON
+    paths come back as the bytes of the names (backends.name_bytes)."""
+    found = []
+    if form == "json":
+        for line in data.split(b"\n")[:-1]:
+            record = json.loads(line)
+            event = record.pop("event")
+            if event in ("ready", "overflow"):
+                found.append(event)
+                continue
+            path = BACKEND.name_bytes(record.pop("path"))
+            if event == "renamed":
+                found += [(b"renamed old", BACKEND.name_bytes(record.pop("old_path"))), (b"renamed new", path)]
+            else:
+                found.append((event.encode(), path))
+            assert not record, "unknown members %r" % record
+        return found
+    ending = b"\0" if form == "null" else b"\n"
+    assert data.endswith(ending) or not data, "unended record: %r" % data[-100:]
+    for record in data.split(ending)[:-1]:
+        word, path = record.split(b": ", 1)
+        found.append((word, path))
+    return found
+
+
+def expected_path(relative, form):
+    if form == "text":
+        return printed(relative, "C.UTF-8")
+    return BACKEND.name_bytes(relative)
+
+
+# Each scenario: the arguments, the form of the output ("text" is that of
+# -q), the directories before the start, the steps (as in LISTING, made once
+# the run said it is ready), and every change listed, in order: nothing else
+# may show. The last step's change must be listed, so that the run ends.
+OPTION_LISTING = {
+    "quiet": dict(arguments=["-q"], form="text", steps=[
+        ("create", "f"), ("write", "f"), ("rename", "f", "g"), ("delete", "g"),
+    ], expect=[("added", "f"), ("modified", "f"), ("renamed old", "f"), ("renamed new", "g"), ("removed", "g")]),
+    "json": dict(arguments=["--format=json"], form="json", steps=[
+        ("create", "f\"\\\n\u00e9\U0001F600"), ("rename", "f\"\\\n\u00e9\U0001F600", "g"), ("delete", "g"),
+    ], expect=[("added", "f\"\\\n\u00e9\U0001F600"), ("renamed old", "f\"\\\n\u00e9\U0001F600"),
+               ("renamed new", "g"), ("removed", "g")]),
+    "null": dict(arguments=["-0"], form="null", steps=[
+        ("create", "line\nbreak"), ("rename", "line\nbreak", "b"), ("delete", "b"),
+    ], expect=[("added", "line\nbreak"), ("renamed old", "line\nbreak"), ("renamed new", "b"), ("removed", "b")]),
+    "events": dict(arguments=["-q", "--events", "added,renamed"], form="text", steps=[
+        ("create", "f"), ("write", "f"), ("rename", "f", "g"), ("delete", "g"), ("create", "h"),
+    ], expect=[("added", "f"), ("renamed old", "f"), ("renamed new", "g"), ("added", "h")]),
+    # Moved into view is added, moved out of view removed.
+    "exclude_renames_across_the_edge": dict(arguments=["--format=json", "--exclude=*.tmp"], form="json", steps=[
+        ("create", "a.tmp"), ("create", "b"), ("rename", "a.tmp", "a"), ("rename", "b", "b.tmp"),
+        ("delete", "b.tmp"), ("create", "after"),
+    ], expect=[("added", "b"), ("added", "a"), ("removed", "b"), ("added", "after")]),
+    "exclude_deep": dict(arguments=["-q", "--exclude=node_modules", "--exclude=build/out"], form="text",
+                         before=["node_modules", "node_modules/pkg", "build", "build/out", "web"], steps=[
+        ("create", "node_modules/pkg/a"), ("create", "build/out/b"), ("create", "build/kept"),
+        ("mkdir", "web/node_modules"), ("create", "web/node_modules/c"), ("create", "after"),
+    ], expect=[("added", "build/kept"), ("added", "after")], skip="pre_existing_subdirectory"),
+}
+
+
+class OptionsTest(Scratch):
+    def ready(self, run, form):
+        """Waits for the ready signal of the form."""
+        if form == "json":
+            run.wait_for(lambda text: text.startswith(b'{"event":"ready"}\n'), "the ready record")
+            return
+        deadline = time.monotonic() + runner.WAIT_SECONDS
+        with run.changed:
+            while READY_LINE not in run.errors:
+                self.assertFalse(run.eof or time.monotonic() > deadline, "no ready line: %r" % bytes(run.errors))
+                run.changed.wait(0.5)
+
+    def check_option_listing(self, name, arguments, form, steps, expect, before=(), skip=None):
+        self.skip_where_missing(skip or name)
+        for directory in before:
+            os.mkdir(self.path(directory))
+        run = self.start(arguments=arguments)
+        self.ready(run, form)
+        for step in steps:
+            ListingTest.take(self, run, step, 0)
+        wanted = [(word.encode(), expected_path(path, form)) for word, path in expect]
+        run.wait_for(lambda text: records(text, form)[-1:] == wanted[-1:], repr(wanted[-1]))
+        run.interrupt()
+        self.assertEqual(run.finish(), 0)
+        output = runner.unix_lines(bytes(run.data), BACKEND.newline) if form != "null" else bytes(run.data)
+        listed = records(output, form)
+        self.assertEqual([r for r in listed if r != "ready"], wanted)
+        self.assertEqual(listed[:1], ["ready"] if form == "json" else wanted[:1])
+        ready = b"" if form == "json" else READY_LINE + b"\n"
+        self.assertEqual(runner.unix_lines(bytes(run.errors), BACKEND.newline), ready)
+
+    def check_run(self, arguments, status, output=None, errors=b"", path=None, change=None):
+        """A whole run that ends by itself: its status and exact streams."""
+        run = runner.Run(path, arguments=arguments)
+        self.runs.append(run)
+        if change:
+            change(run)
+        self.assertEqual(run.finish(), status)
+        if output is not None:
+            self.assertEqual(runner.unix_lines(bytes(run.data), BACKEND.newline), output)
+        self.assertEqual(runner.unix_lines(bytes(run.errors), BACKEND.newline), errors)
+        return run
+
+    def test_exit_status_of_each_end(self):
+        missing = self.path("nope")
+        ready = READY_LINE + b"\n"
+        made = lambda run: (self.ready(run, "text"), self.touch("made"))
+        rows = [
+            # Ctrl+C: status 0 and "quit"; the default output stays as it was.
+            ("ctrl_c", [], 0, None),
+            ("missing_directory", [], 1, BANNER + BACKEND.failures["missing_dir"].encode() + b"\nquit\n\n"),
+            ("missing_directory_quiet", ["-q"], 1, b""),
+            ("bad_option", ["--bogus"], 2, b""),
+            ("bad_value", ["--timeout=soon"], 2, b""),
+            ("once", ["-q", "--once"], 0, b"added: made\n"),
+            ("timeout", ["-q", "--timeout=0.5"], 3, b""),
+            ("timeout_with_once", ["--once", "--timeout", "0.5"], 3, None),
+        ]
+        errors = {
+            "missing_directory_quiet": b"treewatch: " + BACKEND.failures["missing_dir"].encode() + b"\n",
+            "bad_option": b"treewatch: unrecognized option '--bogus'\n" + TRY_HELP,
+            "bad_value": b"treewatch: invalid argument 'soon' for '--timeout'\n" + TRY_HELP,
+            "once": ready, "timeout": ready,
+        }
+        for case, arguments, status, output in rows:
+            with self.subTest(case=case):
+                path = missing if case.startswith("missing") else self.root
+                if case == "ctrl_c":
+                    run = self.start()
+                    run.wait_watched()
+                    self.assertEqual(run.stop(self).failures, [])
+                    continue
+                run = self.check_run(arguments, status, output, errors.get(case, b""), path,
+                                     made if case == "once" else None)
+                if case == "timeout_with_once":
+                    self.assertRegex(run.text(), rb"\A" + re.escape(BANNER) + rb"\.*quit\n\n\Z")
+                if case == "once":
+                    os.unlink(self.path("made"))
+        with self.subTest(case="unwritable_output"):
+            # The ready record is the first write.
+            FailureTest.check_unwritten(self, self.start(arguments=["--format=json"], output="/dev/full"),
+                                        "full_device")
+
+    def test_help_and_version(self):
+        version = self.check_run(["--version"], 0, b"treewatch 1.0.0\n")
+        self.assertEqual(bytes(version.errors), b"")
+        for arguments in (["--help"], ["-h", "ignored"]) + ((["/?"],) if BACKEND.slash_help else ()):
+            with self.subTest(arguments=arguments):
+                run = self.check_run(arguments, 0)
+                text = runner.unix_lines(bytes(run.data), BACKEND.newline)
+                self.assertTrue(text.startswith(b"Usage: treewatch [OPTION]... [DIRECTORY]\n"), text[:200])
+                for option in (b"--quiet", b"--format", b"--null", b"--events", b"--exclude=", b"--exclude-from",
+                               b"--once", b"--timeout", b"--version"):
+                    self.assertIn(option, text)
+
+    def test_exclude_from_a_file(self):
+        patterns = self.path("patterns")
+        with open(patterns, "wb") as f:
+            f.write(b"# written by an editor\r\n*.log\r\n\r\npatterns\r\n")
+        run = self.start(arguments=["-q", "--exclude-from", BACKEND.native_path(patterns)])
+        self.ready(run, "text")
+        for name in ("a.log", "kept", "b.log", "after"):
+            self.touch(name)
+        run.wait_for(lambda text: text.endswith(b"added: after\n"), "after")
+        run.interrupt()
+        self.assertEqual(run.finish(), 0)
+        self.assertEqual(run.text(), b"added: kept\nadded: after\n")
+
+    def test_every_byte_round_trips(self):
+        # Through JSON and -0 alike, every name comes back as its bytes.
+        self.skip_where_missing("byte_names")
+        names = [b"n" + bytes([b]) for b in range(1, 256) if b != ord("/")]
+        names.append(bytes(b for b in range(1, 256) if b != ord("/")))
+        for form, arguments in (("json", ["--format=json"]), ("null", ["--null"])):
+            with self.subTest(form=form):
+                directory = os.path.join(self.root.encode(), form.encode())
+                os.mkdir(directory)
+                run = self.start(arguments=arguments)
+                self.ready(run, form)
+                for name in names:
+                    os.close(os.open(os.path.join(directory, name), os.O_CREAT | os.O_WRONLY, 0o644))
+                last = (b"added", form.encode() + b"/" + names[-1])
+                run.wait_for(lambda text: last in records(bytes(run.data), form), "the last name")
+                run.interrupt()
+                self.assertEqual(run.finish(), 0)
+                listed = [r for r in records(bytes(run.data), form) if r != "ready"]
+                self.assertEqual(listed, [(b"added", form.encode() + b"/" + n) for n in names])
+
+
+for _name, _scenario in OPTION_LISTING.items():
+    setattr(OptionsTest, "test_" + _name, lambda self, name=_name, scenario=_scenario:
+            self.check_option_listing(name, **scenario))
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

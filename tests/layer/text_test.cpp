@@ -83,4 +83,16 @@ TEST(Conversion, Utf8NamesRoundTripThroughTheLayer)
     }
 }
 
+// A byte that is not part of valid UTF-8 travels as U+DC00 plus the byte,
+// so the program can write the name's bytes back.
+TEST(Conversion, BytesThatAreNotUtf8AreCarriedWhole)
+{
+    const std::string name = "a\x80\xC3\xFF\xE2\x82";
+    std::vector<unsigned char> wide;
+    AppendUtf16(wide, name.data(), name.size());
+    std::u16string units(wide.size() / 2, u'\0');
+    memcpy(&units[0], wide.data(), wide.size());
+    EXPECT_EQ((std::u16string{u'a', 0xDC80, 0xDCC3, 0xDCFF, 0xDCE2, 0xDC82}), units);
+}
+
 } // namespace

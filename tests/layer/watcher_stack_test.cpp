@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <clocale>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -64,7 +65,13 @@ unsigned WINAPI MeasuredWatcher(void* param)
     // which a sanitizer's runtime makes large.
     size_t room = (size_t)(static_cast<unsigned char*>(__builtin_frame_address(0)) - static_cast<unsigned char*>(low));
     Paint(static_cast<unsigned char*>(low));
-    unsigned result = WatchDirectory(const_cast<char*>(measure->path.c_str()));
+    WatchSettings settings{{FORMAT_TEXT, false, EVENTS_ALL, NULL}, false, 0};
+    WatchRequest request;
+    memset(&request, 0, sizeof request);
+    lstrcpynA(request.path, measure->path.c_str(), MAX_PATH);
+    request.settings = &settings;
+    request.stop = &g_quit;
+    unsigned result = WatchDirectory(&request);
     measure->stackSize = size;
     measure->room = room;
     measure->peak = room - Untouched(static_cast<unsigned char*>(low));

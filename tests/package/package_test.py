@@ -13,6 +13,7 @@ end, and installs nothing.
 """
 import gzip
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -31,11 +32,16 @@ VERSION = os.environ.get("TREEWATCH_VERSION", "")
 SUMMARY = "print the changes in a directory tree as they happen"
 DOCS = "usr/share/doc/treewatch/"
 MAN_PAGE = "usr/share/man/man1/treewatch.1.gz"
+COMPLETION = "usr/share/bash-completion/completions/treewatch"
+BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 DEB_ENTRIES = [
     ("drwxr-xr-x", "./usr/"),
     ("drwxr-xr-x", "./usr/bin/"),
     ("-rwxr-xr-x", "./usr/bin/treewatch"),
     ("drwxr-xr-x", "./usr/share/"),
+    ("drwxr-xr-x", "./usr/share/bash-completion/"),
+    ("drwxr-xr-x", "./usr/share/bash-completion/completions/"),
+    ("-rw-r--r--", "./" + COMPLETION),
     ("drwxr-xr-x", "./usr/share/doc/"),
     ("drwxr-xr-x", "./" + DOCS),
     ("-rw-r--r--", "./" + DOCS + "README.md.gz"),
@@ -141,6 +147,39 @@ class DebTest(unittest.TestCase):
         self.assertIn(", stripped", output_of("file", "-b", binary))
         with mock.patch.dict(os.environ, TREEWATCH=binary, TREEWATCH_BACKEND="linux"):
             lists_a_new_file(self)
+
+    def test_help_man_page_readme_and_completion_name_the_same_options(self):
+        usage = output_of(self.unpacked("usr/bin/treewatch"), "--help")
+        options = set(re.findall(r"(?<![\w-])(--?[\w][\w-]*)", usage.split("\n\n")[1]))
+        self.assertGreaterEqual(options, {"-q", "--quiet", "-0", "--null", "--format", "--events", "--exclude",
+                                          "--exclude-from", "--once", "--timeout", "-h", "--help", "--version"})
+        with gzip.open(self.unpacked(MAN_PAGE), "rt") as f:
+            # The man page escapes its hyphens.
+            man_page = f.read().replace("\\-", "-")
+        with open(self.unpacked(COMPLETION)) as f:
+            completion = f.read()
+        readme = source("README.md").decode()
+        for option in sorted(options):
+            with self.subTest(option=option):
+                for name, text in (("man page", man_page), ("README", readme), ("completion", completion)):
+                    self.assertRegex(text, r"(?<![\w-])%s(?![\w-])" % re.escape(option), name)
+
+    @unittest.skipUnless(os.path.exists(BASH_COMPLETION), "bash-completion is not installed")
+    def test_completion_offers_the_options_and_their_values(self):
+        cases = [
+            ("treewatch --fo", "--format="),
+            ("treewatch --format=j", "json"),
+            ("treewatch --format j", "json"),
+            ("treewatch --events=added,re", "added,removed added,renamed"),
+            ("treewatch -q --ti", "--timeout="),
+        ]
+        for line, offered in cases:
+            with self.subTest(line=line):
+                script = ('source %s; source %s; COMP_LINE=%s; COMP_POINT=${#COMP_LINE}; '
+                          'COMP_WORDS=(%s); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _treewatch; '
+                          'echo "${COMPREPLY[*]}"' % (BASH_COMPLETION, shlex.quote(self.unpacked(COMPLETION)),
+                                                      shlex.quote(line), line.replace("=", " = ")))
+                self.assertEqual(output_of("bash", "-c", script).strip(), offered)
 
     @unittest.skipUnless(os.environ.get("LINTIAN"), "lintian is not installed")
     def test_lintian_finds_no_error_or_warning(self):

@@ -59,7 +59,9 @@ class WatchLimitTest(runner.ScratchTest):
                 watcher = self.start(unprivileged=True)
                 watcher.proc.wait(runner.WAIT_SECONDS)
                 self.doCleanups()
-                output = watcher.stop(self)
+                self.assertEqual(watcher.finish(), 1)
+                output = watcher.output(self)
+                self.assertTrue(output.quit)
                 self.assertEqual(output.failures, ["ReadDirectoryChangesW failed: 0x00000718\n"])
                 self.assertEqual(output.batches, [])
 

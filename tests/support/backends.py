@@ -49,11 +49,12 @@ class Linux:
     failures = COMMON_FAILURES
     unwritten = COMMON_UNWRITTEN
     skips = {}
+    slash_help = False
 
     def __init__(self, binary):
         self.binary = binary
 
-    def command(self, path, unprivileged=False):
+    def command(self, path, unprivileged=False, arguments=()):
         # Tests run as root, whom no permission stops: an unprivileged run is
         # nobody's. Root's run watches the whole file system; without
         # CAP_SYS_ADMIN (TREEWATCH_SOURCE=inotify) it watches each directory.
@@ -63,7 +64,16 @@ class Linux:
             prefix = WITHOUT_CAP_SYS_ADMIN
         else:
             prefix = []
-        return prefix + [self.binary, path]
+        return prefix + [self.binary] + list(arguments) + ([] if path is None else [path])
+
+    def native_path(self, path):
+        """A path as the program takes it on its command line."""
+        return path
+
+    def name_bytes(self, relative):
+        """The bytes of a path that --null writes, and JSON's string encodes:
+        on Linux the name's own bytes."""
+        return os.fsencode(relative)
 
     def environment(self, locale):
         return dict(os.environ, LC_ALL=locale)
@@ -104,7 +114,10 @@ class Wine(Linux):
             "Wine misses the deletion of the watched directory: the read stays outstanding and ticks go on",
         "batch_in_one_write":
             "Wine's C runtime writes text-mode output one line at a time, whatever the buffering",
+        "byte_names": "a Windows name is UTF-16, not bytes: the unit tests give JSON unpaired surrogates",
     }
+    # "/?" asks for the help on Windows only.
+    slash_help = True
 
     def __init__(self, binary, bits, prefix):
         super().__init__(binary)
@@ -112,9 +125,18 @@ class Wine(Linux):
         self.bits = bits
         self.prefix = prefix
 
-    def command(self, path, unprivileged=False):
+    def command(self, path, unprivileged=False, arguments=()):
         prefix = wine.WITHOUT_OVERRIDE if unprivileged else []
-        return prefix + [wine.loader(self.bits), self.binary, wine.windows_path(path) if path else ""]
+        where = [] if path is None else [wine.windows_path(path) if path else ""]
+        return prefix + [wine.loader(self.bits), self.binary] + list(arguments) + where
+
+    def native_path(self, path):
+        return wine.windows_path(path)
+
+    def name_bytes(self, relative):
+        """UTF-8 of the UTF-16 name, an unpaired surrogate in its three-byte
+        form, with Windows' separator."""
+        return relative.replace("/", "\\").encode("utf-8", "surrogatepass")
 
     def environment(self, locale):
         # Wine reads the file names through a UTF-8 locale, as Windows keeps

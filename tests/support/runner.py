@@ -208,13 +208,14 @@ class Run:
     at most `file_size` bytes)."""
 
     def __init__(self, path, terminal=False, packets=False, unprivileged=False, locale="C.UTF-8", pipe_size=None,
-                 output=None, file_size=None, sigint=signal.SIG_DFL):
+                 output=None, file_size=None, sigint=signal.SIG_DFL, arguments=()):
         self.backend = backends.current()
         self.path = path
         self.terminal = terminal
         self.socket = None
         self.master = None
-        command = self.backend.command(path, unprivileged)
+        # `arguments` come before the path.
+        command = self.backend.command(path, unprivileged, arguments)
         environment = self.backend.environment(locale)
         options = dict(stderr=subprocess.PIPE, env=environment, preexec_fn=child_setup(sigint, file_size))
         if terminal:

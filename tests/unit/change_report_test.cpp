@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 std::string Repeat(const std::string& text, size_t times)
 {
     std::string out;
@@ -144,5 +146,136 @@ INSTANTIATE_TEST_SUITE_P(
                    Batch().Add(FILE_ACTION_ADDED, u"ab" + Repeat(u"\U0001F600", 128) + u"c").Bytes(), 0,
                    "added: ab" + Repeat("\xF0\x9F\x98\x80", 64) + "\n"}),
     [](const ::testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
+
+// Excludes for the filtered cases: a name at any depth and a path from the top.
+const ExcludeList* Patterns()
+{
+    static ExcludeList list;
+    static bool made = false;
+    if (!made) {
+        bool full = false;
+        ClearExcludes(&list);
+        AddExclude(&list, "skip", 4, [](char c) { return c == '/'; }, &full);
+        AddExclude(&list, "top/hidden", 10, [](char c) { return c == '/'; }, &full);
+        made = true;
+    }
+    return &list;
+}
+
+const ReportSettings CHATTY{FORMAT_TEXT, false, EVENTS_ALL, nullptr};
+const ReportSettings QUIET{FORMAT_TEXT, true, EVENTS_ALL, nullptr};
+const ReportSettings JSON{FORMAT_JSON, false, EVENTS_ALL, nullptr};
+const ReportSettings NULLS{FORMAT_NULL, false, EVENTS_ALL, nullptr};
+
+ReportSettings Filtered(ReportSettings settings, unsigned events, const ExcludeList* excludes = nullptr)
+{
+    settings.events = events;
+    settings.excludes = excludes;
+    return settings;
+}
+
+const std::vector<unsigned char> RENAME = Batch()
+                                              .Add(FILE_ACTION_ADDED, u"a")
+                                              .Add(FILE_ACTION_RENAMED_OLD_NAME, u"b")
+                                              .Add(FILE_ACTION_RENAMED_NEW_NAME, u"sub/c")
+                                              .Bytes();
+// Renames into, out of and within the excluded part, and changes inside it.
+const std::vector<unsigned char> ACROSS = Batch()
+                                              .Add(FILE_ACTION_RENAMED_OLD_NAME, u"skip/x")
+                                              .Add(FILE_ACTION_RENAMED_NEW_NAME, u"in")
+                                              .Add(FILE_ACTION_RENAMED_OLD_NAME, u"out")
+                                              .Add(FILE_ACTION_RENAMED_NEW_NAME, u"top/hidden")
+                                              .Add(FILE_ACTION_RENAMED_OLD_NAME, u"a/skip")
+                                              .Add(FILE_ACTION_RENAMED_NEW_NAME, u"top/hidden/y")
+                                              .Add(FILE_ACTION_MODIFIED, u"skip")
+                                              .Add(FILE_ACTION_ADDED, u"top/hiddenx")
+                                              .Bytes();
+const std::vector<unsigned char> ALL_EXCLUDED =
+    Batch().Add(FILE_ACTION_ADDED, u"skip").Add(FILE_ACTION_MODIFIED, u"d/skip/e").Bytes();
+
+struct FormatCase {
+    const char* name;
+    std::vector<unsigned char> batch;
+    ReportSettings settings;
+    std::string output;
+    int listed;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+class Format : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(Format, ListsTheBatchAsAsked)
+{
+    const FormatCase& c = GetParam();
+    ScopedLocale locale("C.UTF-8");
+    ASSERT_TRUE(locale.valid());
+    CaptureStdout capture;
+    int listed = ReportBatch(c.batch.data(), (DWORD)c.batch.size(), c.settings);
+    EXPECT_EQ(c.output, capture.Stop());
+    EXPECT_EQ(c.listed, listed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Format,
+    ::testing::Values(
+        FormatCase{"ChattyHasItsSizeLine", RENAME, CHATTY,
+                   "\nret_size: " + std::to_string(RENAME.size()) + "\nadded: a\nrenamed old: b\nrenamed new: sub/c\n",
+                   2},
+        FormatCase{"QuietHasOnlyTheChanges", RENAME, QUIET, "added: a\nrenamed old: b\nrenamed new: sub/c\n", 2},
+        FormatCase{"JsonRenameIsOneObject", RENAME, JSON,
+                   "{\"event\":\"added\",\"path\":\"a\"}\n"
+                   "{\"event\":\"renamed\",\"path\":\"sub/c\",\"old_path\":\"b\"}\n",
+                   2},
+        FormatCase{"NullEndsEachRecordWithANul", RENAME, NULLS,
+                   "added: a\0renamed old: b\0renamed new: sub/c\0"s, 2},
+        FormatCase{"JsonEscapesAndKeepsEveryUnit",
+                   Batch()
+                       .Add(FILE_ACTION_MODIFIED, u"q\"b\\s\n\x01\x7f\u00e9\U0001F600")
+                       .Add(FILE_ACTION_ADDED, u"lone\xD800x\xDC80")
+                       .Add(FILE_ACTION_REMOVED, u"\xDBFF")
+                       .Add(9, u"u")
+                       .Bytes(),
+                   JSON,
+                   "{\"event\":\"modified\",\"path\":\"q\\\"b\\\\s\\u000a\\u0001\x7f\xC3\xA9\xF0\x9F\x98\x80\"}\n"
+                   "{\"event\":\"added\",\"path\":\"lone\\ud800x\\udc80\"}\n"
+                   "{\"event\":\"removed\",\"path\":\"\\udbff\"}\n"
+                   "{\"event\":\"unknown\",\"action\":9,\"path\":\"u\"}\n",
+                   4},
+        // Names go out as their bytes: no control character masked, a
+        // byte the layer carried as U+DC80 to U+DCFF written back.
+        FormatCase{"NullWritesTheNamesBytes",
+                   Batch().Add(FILE_ACTION_ADDED, u"a\nb\u00e9\xDCFF").Bytes(), NULLS,
+                   "added: a\nb\xC3\xA9\xFF\0"s, 1},
+        FormatCase{"EventsLeaveOutOtherKinds", RENAME, Filtered(QUIET, EVENT_RENAMED),
+                   "renamed old: b\nrenamed new: sub/c\n", 1},
+        FormatCase{"RenamesAcrossTheExclusionsEdge", ACROSS, Filtered(QUIET, EVENTS_ALL, Patterns()),
+                   "added: in\nremoved: out\nadded: top/hiddenx\n", 3},
+        FormatCase{"JsonRenamesAcrossTheEdge", ACROSS, Filtered(JSON, EVENTS_ALL, Patterns()),
+                   "{\"event\":\"added\",\"path\":\"in\"}\n{\"event\":\"removed\",\"path\":\"out\"}\n"
+                   "{\"event\":\"added\",\"path\":\"top/hiddenx\"}\n",
+                   3},
+        FormatCase{"EdgeRenameCountsAsWhatItBecomes", ACROSS, Filtered(QUIET, EVENT_REMOVED, Patterns()),
+                   "removed: out\n", 1},
+        FormatCase{"BatchAllExcludedPrintsNothing", ALL_EXCLUDED, Filtered(CHATTY, EVENTS_ALL, Patterns()), "", 0},
+        FormatCase{"BatchOfOtherKindsPrintsNothing", ALL_EXCLUDED, Filtered(CHATTY, EVENT_REMOVED), "", 0},
+        FormatCase{"FilteredBatchKeepsItsSizeLine", ALL_EXCLUDED, Filtered(CHATTY, EVENT_MODIFIED),
+                   "\nret_size: " + std::to_string(ALL_EXCLUDED.size()) + "\nmodified: d/skip/e\n", 1}),
+    [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
+
+TEST(Overflow, NotedInEachFormat)
+{
+    const std::vector<std::pair<ReportSettings, std::string>> cases{
+        {CHATTY, "\nret_size: 0\nbuffer overflow\n"},
+        {QUIET, "buffer overflow\n"},
+        {JSON, "{\"event\":\"overflow\"}\n"},
+        {NULLS, "buffer overflow\0"s},
+    };
+    for (const auto& c : cases) {
+        CaptureStdout capture;
+        ReportOverflow(c.first);
+        EXPECT_EQ(c.second, capture.Stop());
+    }
+}
 
 } // namespace

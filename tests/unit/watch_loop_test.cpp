@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -81,11 +82,21 @@ protected:
     }
     void TearDown() override { g_quit.store(0); }
 
+    // Watches "w" with `settings`; `end` gets how the watch ended.
     unsigned Watch()
     {
-        char path[MAX_PATH] = "w";
-        return WatchDirectory(path);
+        WatchRequest request;
+        memset(&request, 0, sizeof request);
+        strcpy(request.path, "w");
+        request.settings = &settings;
+        request.stop = &g_quit;
+        unsigned result = WatchDirectory(&request);
+        end = request.end;
+        return result;
     }
+
+    WatchSettings settings{{FORMAT_TEXT, false, EVENTS_ALL, NULL}, false, 0};
+    WatchEnd end = WATCH_STOPPED;
 };
 
 const std::string NO_SPACE = "treewatch: standard output: No space left on device\n";
@@ -97,6 +108,8 @@ struct LoopCase {
     unsigned result;
     Calls calls;
     std::string errors = "";
+    WatchEnd end = WATCH_STOPPED;
+    std::function<void(WatchSettings&)> configure = nullptr;
 };
 
 // Test logs name the case, not its bytes.
@@ -108,6 +121,8 @@ TEST_P(WatchLoop, PrintsAndCallsAsScripted)
 {
     const LoopCase& c = GetParam();
     c.script();
+    if (c.configure)
+        c.configure(settings);
     CaptureStdout capture;
     CaptureStderr errors;
     unsigned result = Watch();
@@ -115,6 +130,7 @@ TEST_P(WatchLoop, PrintsAndCallsAsScripted)
     EXPECT_EQ(c.output, capture.Stop());
     EXPECT_EQ(c.result, result);
     EXPECT_EQ(c.calls, fake::Calls());
+    EXPECT_EQ(c.end, end);
 }
 
 const std::string THREE_LISTED = "\nret_size: " + std::to_string(THREE_RECORDS.size()) +
@@ -179,21 +195,89 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, RESET, READ, SLICE, CANCEL, WAIT_CANCELLED,
                   CLOSE_EVENT, CLOSE_DIR}},
+        LoopCase{"OnceEndsAfterTheFirstListedBatchWithoutANextRead",
+                 [] {
+                     fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
+                     fake::Script("GetOverlappedResult", Collected(ONE_RECORD));
+                 },
+                 "\nret_size: " + std::to_string(ONE_RECORD.size()) + "\nadded: a\n",
+                 0,
+                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, CONVERT, CLOSE_EVENT, CLOSE_DIR},
+                 "",
+                 WATCH_ONCE_DONE,
+                 [](WatchSettings& s) { s.once = true; }},
+        LoopCase{"OnceWaitsOnPastABatchFilteredOut",
+                 [] {
+                     fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
+                     fake::Script("GetOverlappedResult", Collected(ONE_RECORD));
+                 },
+                 ".",
+                 0,
+                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, RESET, READ, SLICE, CANCEL, WAIT_CANCELLED,
+                  CLOSE_EVENT, CLOSE_DIR},
+                 "",
+                 WATCH_STOPPED,
+                 [](WatchSettings& s) { s.once = true, s.report.events = EVENT_REMOVED; }},
+        LoopCase{"OnceEndsOnAnOverflow",
+                 [] {
+                     fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
+                     fake::Script("GetOverlappedResult", Returns(TRUE));
+                 },
+                 "buffer overflow\n",
+                 0,
+                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, CLOSE_EVENT, CLOSE_DIR},
+                 "treewatch: ready\n",
+                 WATCH_ONCE_DONE,
+                 [](WatchSettings& s) { s.once = true, s.report.quiet = true; }},
+        LoopCase{"QuietSaysReadyOnStandardErrorAndNeverTicks",
+                 [] {
+                     fake::Script("WaitForSingleObject", Returns(WAIT_TIMEOUT));
+                     fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
+                     fake::Script("GetOverlappedResult", Collected(THREE_RECORDS));
+                 },
+                 "added: a\nrenamed old: b\nrenamed new: sub/c\n",
+                 0,
+                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, SLICE, COLLECT, CONVERT, CONVERT, CONVERT, RESET, READ,
+                  SLICE, CANCEL, WAIT_CANCELLED, CLOSE_EVENT, CLOSE_DIR},
+                 "treewatch: ready\n",
+                 WATCH_STOPPED,
+                 [](WatchSettings& s) { s.report.quiet = true; }},
+        LoopCase{"JsonReadyRecordComesFirst",
+                 [] {
+                     fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
+                     fake::Script("GetOverlappedResult", Collected(ONE_RECORD));
+                 },
+                 "{\"event\":\"ready\"}\n{\"event\":\"added\",\"path\":\"a\"}\n",
+                 0,
+                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, RESET, READ, SLICE, CANCEL, WAIT_CANCELLED,
+                  CLOSE_EVENT, CLOSE_DIR},
+                 "",
+                 WATCH_STOPPED,
+                 [](WatchSettings& s) { s.report.format = FORMAT_JSON; }},
+        // Standard output carries only what the format holds.
+        LoopCase{"QuietFailureGoesToStandardError",
+                 [] { fake::Script("CreateFileA", Returns((uintptr_t)INVALID_HANDLE_VALUE, ERROR_FILE_NOT_FOUND)); },
+                 "",
+                 RESULT_NO_DIRECTORY,
+                 {CREATE_EVENT, OPEN, CLOSE_EVENT},
+                 "treewatch: CreateFileA failed: 0x00000002\n",
+                 WATCH_FAILED,
+                 [](WatchSettings& s) { s.report.format = FORMAT_NULL; }},
         LoopCase{"EventNotCreated",
                  [] { fake::Script("CreateEventA", Returns(0, ERROR_NOT_ENOUGH_MEMORY)); },
                  "CreateEventA failed: 0x00000008\n",
                  RESULT_NO_EVENT,
-                 {CREATE_EVENT}},
+                 {CREATE_EVENT}, "", WATCH_FAILED},
         LoopCase{"DirectoryNotOpened",
                  [] { fake::Script("CreateFileA", Returns((uintptr_t)INVALID_HANDLE_VALUE, ERROR_FILE_NOT_FOUND)); },
                  "CreateFileA failed: 0x00000002\n",
                  RESULT_NO_DIRECTORY,
-                 {CREATE_EVENT, OPEN, CLOSE_EVENT}},
+                 {CREATE_EVENT, OPEN, CLOSE_EVENT}, "", WATCH_FAILED},
         LoopCase{"ReadRefused",
                  [] { fake::Script("ReadDirectoryChangesW", Returns(FALSE, ERROR_INVALID_PARAMETER)); },
                  "ReadDirectoryChangesW failed: 0x00000057\n",
                  0,
-                 {CREATE_EVENT, OPEN, RESET, READ, CLOSE_EVENT, CLOSE_DIR}},
+                 {CREATE_EVENT, OPEN, RESET, READ, CLOSE_EVENT, CLOSE_DIR}, "", WATCH_FAILED},
         LoopCase{"CollectRefused",
                  [] {
                      fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
@@ -201,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "GetOverlappedResult failed: 0x00000005\n",
                  0,
-                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, CLOSE_EVENT, CLOSE_DIR}},
+                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, CLOSE_EVENT, CLOSE_DIR}, "", WATCH_FAILED},
         // The read may still be outstanding: it must be over before the
         // buffer goes away with the watcher's frame.
         LoopCase{"FailedWaitCancelsAndWaitsBeforeClosing",
@@ -213,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "GetOverlappedResult failed: 0x000003E4\n",
                  0,
                  {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, CANCEL,
-                  "GetOverlappedResult(dir, overlapped, &count, TRUE)", CLOSE_EVENT, CLOSE_DIR}},
+                  "GetOverlappedResult(dir, overlapped, &count, TRUE)", CLOSE_EVENT, CLOSE_DIR}, "", WATCH_FAILED},
         // Output that cannot be written ends the watch as a failure does.
         LoopCase{"TickNotWrittenCancelsTheReadAndEnds",
                  [] {
@@ -223,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                  ".",
                  0,
                  {CREATE_EVENT, OPEN, RESET, READ, SLICE, SLICE, CANCEL, WAIT_CANCELLED, CLOSE_EVENT, CLOSE_DIR},
-                 NO_SPACE},
+                 NO_SPACE, WATCH_OUTPUT_FAILED},
         LoopCase{"BatchNotWrittenEndsWithoutTheNextRead",
                  [] {
                      fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
@@ -232,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  0,
                  {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, CONVERT, CLOSE_EVENT, CLOSE_DIR},
-                 NO_SPACE}),
+                 NO_SPACE, WATCH_OUTPUT_FAILED}),
     [](const ::testing::TestParamInfo<LoopCase>& info) { return std::string(info.param.name); });
 
 // Output is block-buffered: each batch must still reach the reader while
@@ -291,7 +375,8 @@ TEST_F(FakePlatform, EntryStartsTheWatcherAndWaitsForIt)
     int result = -1;
     Calls calls = RunEntry({"treewatch", "w"}, &output, &result);
     EXPECT_EQ(BANNER + "CreateFileA failed: 0x00000002\nquit\n\n", output);
-    EXPECT_EQ(0, result);
+    // A run whose watch failed must not look like a success to a script.
+    EXPECT_EQ(1, result);
     EXPECT_EQ((Calls{COPY, HANDLER, START, CREATE_EVENT, OPEN, CLOSE_EVENT, JOIN, CLOSE_THREAD}), calls);
     EXPECT_EQ(RESULT_NO_DIRECTORY, fake::ThreadResult());
 }
@@ -303,9 +388,33 @@ TEST_F(FakePlatform, EntryReportsAThreadThatCannotStartAndDoesNotWait)
     int result = -1;
     Calls calls = RunEntry({"treewatch"}, &output, &result);
     EXPECT_EQ(BANNER + "_beginthreadex failed: 0x00000008\nquit\n\n", output);
-    EXPECT_EQ(0, result);
+    EXPECT_EQ(1, result);
     EXPECT_EQ((Calls{HANDLER, "_beginthreadex(NULL, 0x2600, WatchDirectory, \".\", 0, &id)"}),
               calls);
+}
+
+// What ends before any watching: nothing is called, and the status says why.
+TEST_F(FakePlatform, EntryEndsBeforeWatchingOnHelpVersionOrARefusedLine)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string outputStart;
+        int status;
+    };
+    for (const Case& c : {Case{{"treewatch", "--version"}, "treewatch 1.0.0\n", 0},
+                          Case{{"treewatch", "w", "-h"}, "Usage: treewatch [OPTION]... [DIRECTORY]\n", 0},
+                          Case{{"treewatch", "--once=1", "w"}, "", 2}}) {
+        fake::Reset();
+        CaptureStderr errors;
+        std::string output;
+        int result = -1;
+        Calls calls = RunEntry(c.args, &output, &result);
+        std::string error = errors.Stop();
+        EXPECT_EQ(c.outputStart, output.substr(0, c.outputStart.size())) << c.args[1];
+        EXPECT_EQ(c.status, result) << c.args[1];
+        EXPECT_EQ(Calls{}, calls) << c.args[1];
+        EXPECT_EQ(c.status == 2, !error.empty()) << error;
+    }
 }
 
 struct UnwrittenCase {
@@ -378,7 +487,7 @@ TEST_P(EntryArguments, PickTheWatchedPath)
     int result = -1;
     Calls calls = RunEntry(args, &output, &result);
     EXPECT_EQ(BANNER + "CreateFileA failed: 0x00000003\nquit\n\n", output);
-    EXPECT_EQ(0, result);
+    EXPECT_EQ(1, result);
     const std::string open = "CreateFileA(\"" + c.watched + "\", 0x1, 0x7, NULL, 3, 0x42000000, NULL)";
     EXPECT_EQ(1, std::count(calls.begin(), calls.end(), open)) << "expected " << open;
 }

@@ -1,0 +1,35 @@
+// What differs between the systems for the program's own parts, each a
+// function with one definition per system: platform/windows/system.cpp and
+// platform/linux/system.cpp. The build picks the file; app/ and watch/
+// never test which system they run on.
+#pragma once
+
+#include <cstdio>
+
+#include "win32.h"
+
+// An argument that asks for the help besides -h and --help ("/?" on Windows).
+bool SystemHelpArgument(const char* argument);
+
+// A character that parts the components of a path ('/', and '\' on Windows).
+bool SystemIsSeparator(char c);
+
+// Writes to `out` (room for 3) the bytes that stand for an unpaired UTF-16
+// surrogate in a name, and returns how many. On Linux such a unit carries a
+// byte of a name that is not UTF-8 (U+DC80 to U+DCFF for 0x80 to 0xFF) and
+// is written back as that byte; on Windows it is written in UTF-8's
+// three-byte form (WTF-8).
+size_t SystemLoneSurrogateBytes(WCHAR unit, char* out);
+
+// Writes `stream` byte for byte, with no line-end translation.
+void SystemUseBinaryOutput(FILE* stream);
+
+// Says which paths below `directory` the program leaves out, before its
+// first change read, so that a change source need not watch them at all.
+// `excluded` is called with a path relative to the directory, components
+// parted by '/', in the bytes of its names; it may be called on any thread
+// of the system's, as long as the directory handle is open. The program
+// filters every read's records itself in any case: a system may ignore the
+// call (Windows has nothing of the kind).
+typedef bool (*ExcludedPathTest)(const void* context, const char* relativePath);
+void SystemExcludeFromWatch(HANDLE directory, ExcludedPathTest excluded, const void* context);

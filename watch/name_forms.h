@@ -1,0 +1,28 @@
+// The forms a changed item's UTF-16 path takes in the output: the
+// locale's character set for lines, the name's own bytes for NUL-ended
+// records and for exclusion patterns, and a JSON string.
+#pragma once
+
+#include <cstddef>
+
+#include "win32.h"
+
+// Bytes of the longest path in UTF-8: 259 units of up to 3 bytes each.
+constexpr size_t NAME_BYTES_LIMIT = 1024;
+
+// The path's own bytes, NUL-terminated, into `out` of NAME_BYTES_LIMIT:
+// UTF-8 where the units are valid UTF-16, an unpaired surrogate as the
+// system writes it (SystemLoneSurrogateBytes). With `slashes`, each
+// separator of the system becomes '/'. Returns the length.
+size_t NameBytes(const WCHAR* wide, size_t units, bool slashes, char* out);
+
+// Prints the path as a JSON string: UTF-8, with '"', '\', control
+// characters and each unpaired surrogate escaped as \uXXXX, so that the
+// string gives back every unit.
+void PrintJsonString(const WCHAR* wide, size_t units);
+
+// The path in the locale's character set (CP_ACP) for a line of output:
+// every control character shows as '?', so that no name forges a line or
+// drives a terminal. `wide` holds MAX_PATH units, zero after the name, and
+// is changed; `narrow` gets a terminated string of at most 260 bytes.
+void NarrowName(WCHAR* wide, DWORD units, char* narrow);
