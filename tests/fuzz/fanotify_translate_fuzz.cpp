@@ -3,8 +3,9 @@
 // the tree, of other file systems and of nothing at all, names with "/" or
 // "..". Every input starts the source on a small real tree (so handles of
 // its directories resolve), translates a made-up stream, and reads the
-// records the way the watcher does. Needs CAP_SYS_ADMIN; without it the
-// source refuses and every input is a no-op.
+// records the way the watcher does. Needs CAP_SYS_ADMIN and Linux 5.17:
+// where the source cannot start, the target says so and exits with
+// SKIPPED, which CTest reports as a skipped test.
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/fanotify.h>
@@ -27,6 +28,8 @@
 #include "watch_loop.h"
 
 namespace {
+
+const int SKIPPED = 77;
 
 char topPath[] = "/tmp/treewatch-fanotify-fuzz-XXXXXX";
 int rootFd = -1;
@@ -164,6 +167,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     readBuffer = static_cast<unsigned char*>(malloc(WATCH_BUFFER_SIZE));
     if (rootFd < 0 || readBuffer == nullptr || freopen("/dev/null", "w", stdout) == nullptr)
         abort();
+    DWORD error = 0;
+    ChangeSource* probe = FANOTIFY_SOURCE.start(rootFd, TRUE, WATCH_FILTER, &error);
+    if (probe == nullptr) {
+        fprintf(stderr,
+                "fanotify_translate: skipped: the whole-file-system source does not start here (error %lu); "
+                "it needs CAP_SYS_ADMIN and Linux 5.17 or later\n",
+                (unsigned long)error);
+        exit(SKIPPED);
+    }
+    FANOTIFY_SOURCE.stop(probe);
     return 0;
 }
 
@@ -174,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     DWORD error = 0;
     ChangeSource* source = FANOTIFY_SOURCE.start(rootFd, TRUE, filter, &error);
     if (source == nullptr)
-        return 0;
+        abort(); // it started at the outset, and every filter asks for something
     RecordQueue queue;
     std::vector<unsigned char> stream;
     for (int op = 0; op < 100 && in.remaining_bytes() > 0; op++) {
