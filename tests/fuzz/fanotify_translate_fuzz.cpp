@@ -22,7 +22,6 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "change_report.h"
 #include "change_source.h"
 #include "read_check.h"
 #include "watch_loop.h"
@@ -134,21 +133,6 @@ void AppendEvent(FuzzedDataProvider& in, std::vector<unsigned char>& stream)
     stream.insert(stream.end(), infos.begin(), infos.end());
 }
 
-void ReadAll(RecordQueue& queue)
-{
-    for (int reads = 0; !RecordQueueEmpty(queue) && reads < 100000; reads++) {
-        size_t written = 0;
-        if (RecordQueueTake(queue, readBuffer, WATCH_BUFFER_SIZE, &written) == TakeResult::RootGone)
-            return;
-        if (written > 0) {
-            CheckRead(readBuffer, written);
-            ReportChanges(readBuffer, (DWORD)written);
-        }
-    }
-    if (!RecordQueueEmpty(queue))
-        abort(); // a queue that reads never empty
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -204,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FANOTIFY_SOURCE.drained(source, queue);
             break;
         case 2:
-            ReadAll(queue);
+            ReadUntilEmpty(queue, readBuffer);
             break;
         default:
             AppendEvent(in, stream);
@@ -213,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     std::vector<unsigned char> block(stream);
     FANOTIFY_SOURCE.translate(source, block.data(), block.size(), queue);
-    ReadAll(queue);
+    ReadUntilEmpty(queue, readBuffer);
     FANOTIFY_SOURCE.stop(source);
     return 0;
 }

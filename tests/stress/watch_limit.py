@@ -15,15 +15,8 @@ DIRECTORIES = 20
 
 
 def watches_of(pid):
-    """The inotify watches a process holds, from its descriptors' info."""
-    count = 0
-    for fd in os.listdir("/proc/%d/fdinfo" % pid):
-        try:
-            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
-                count += sum(1 for line in f if line.startswith("inotify wd:"))
-        except OSError:
-            pass
-    return count
+    """The inotify watches a process holds."""
+    return sum(1 for line in runner.descriptor_info(pid) if line.startswith("inotify wd:"))
 
 
 class WatchLimitTest(runner.ScratchTest):
