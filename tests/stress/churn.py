@@ -85,8 +85,8 @@ class ChurnTest(runner.ScratchTest):
 
         # Every directory left standing is watched under its real path.
         output = self.stop_listing_only(watcher, produced, "paths the churn never made")
-        print("churn: every creation checked in %d of %d rounds; the others overflowed" % (len(clean), rounds),
-              file=sys.stderr)
+        print("churn: every creation checked in %d of %d rounds; %d overflowed and were passed over"
+              % (len(clean), rounds, rounds - len(clean)), file=sys.stderr)
         self.assertTrue(clean, "every round overflowed: nothing was checked")
         # Every creation in a directory watched from the start is listed.
         added = set(output.names(b"added"))
