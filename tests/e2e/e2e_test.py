@@ -31,12 +31,34 @@ DEEP = ["/".join([LEVEL] * depth) for depth in range(1, 16)]
 NAMES = ["caf\u00e9\u20ac", "\u65e5\u672c", "x\U0001F600y", "line\nbreak", "esc\x1b]0;title\x07ape"]
 
 
+def byte_names():
+    """Where a name is bytes: one name per byte value a name may hold, and
+    one with all of them."""
+    if not BACKEND.names_are_bytes:
+        return []
+    names = [b"n" + bytes([b]) for b in range(1, 256) if b != ord("/")]
+    names.append(bytes(b for b in range(1, 256) if b != ord("/")))
+    return [os.fsdecode(name) for name in names]
+
+
 def printed(relative, locale):
-    """A path as the program prints it: control characters as "?" so no name
-    can forge a line or drive the terminal, then the system's separator and
-    code page."""
-    masked = "".join("?" if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F else c for c in relative)
+    """A path as the program prints it: the characters it reads in the name,
+    control characters as "?" so no name can forge a line or drive the
+    terminal, then the system's separator and code page."""
+    text = BACKEND.listed_text(relative)
+    masked = "".join("?" if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F else c for c in text)
     return BACKEND.narrow(masked.replace("/", BACKEND.separator), locale)
+
+
+# What printed() must give for a few names made of bytes, by hand: in a
+# UTF-8 locale, then in "C".
+BYTE_NAMES_BY_HAND = [
+    (b"n\x01", b"n?", b"n?"),
+    (b"n\x7f", b"n?", b"n?"),
+    (b"n\x80", b"n\xef\xbf\xbd", b"n?"),
+    (b"n\xff", b"n\xef\xbf\xbd", b"n?"),
+    (b"n~", b"n~", b"n~"),
+]
 
 
 class Scratch(runner.ScratchTest):
@@ -206,10 +228,10 @@ LISTING = {
     "path_of_259_units_listed_260_passed_over": dict(made=["ddd", "dddd"], steps=[
         ("create", "ddd/" + NAME_255), ("create", "dddd/" + NAME_255), ("create", "after"),
     ], expect=[("added", "ddd/" + NAME_255), (UNLISTED, "dddd/" + NAME_255), ("added", "after")]),
-    "names_in_c_locale": dict(locale="C", steps=[("create", n) for n in NAMES],
-                              expect=[("added", n) for n in NAMES]),
-    "names_in_utf8_locale": dict(locale="C.UTF-8", steps=[("create", n) for n in NAMES],
-                                 expect=[("added", n) for n in NAMES]),
+    "names_in_c_locale": dict(locale="C", steps=[("create", n) for n in byte_names() + NAMES],
+                              expect=[("added", n) for n in byte_names() + NAMES]),
+    "names_in_utf8_locale": dict(locale="C.UTF-8", steps=[("create", n) for n in byte_names() + NAMES],
+                                 expect=[("added", n) for n in byte_names() + NAMES]),
     "record_too_large_overflows": dict(made=DEEP, steps=[
         ("create", DEEP[-1] + "/" + "F" * 100), ("overflow",), ("create", "after"),
     ], expect=[OVERFLOW, ("added", "after")]),
@@ -217,6 +239,14 @@ LISTING = {
 
 
 class ListingTest(Scratch):
+    def test_byte_names_printed_as_worked_out_by_hand(self):
+        # In case the rule of printed() went wrong for the names above.
+        if not BACKEND.names_are_bytes:
+            self.skipTest("%s: no name is made of bytes" % BACKEND.name)
+        for name, in_utf8, in_c in BYTE_NAMES_BY_HAND:
+            self.assertEqual(printed(os.fsdecode(name), "C.UTF-8"), in_utf8)
+            self.assertEqual(printed(os.fsdecode(name), "C"), in_c)
+
     def check_listing(self, name, before=(), made=(), steps=(), expect=(), locale="C.UTF-8"):
         self.skip_where_missing(name)
         for directory in before:

@@ -3,8 +3,9 @@
 // the tree, of other file systems and of nothing at all, names with "/" or
 // "..". Every input starts the source on a small real tree (so handles of
 // its directories resolve), translates a made-up stream, and reads the
-// records the way the watcher does. Needs CAP_SYS_ADMIN; without it the
-// source refuses and every input is a no-op.
+// records the way the watcher does. Needs CAP_SYS_ADMIN and Linux 5.17:
+// where the source cannot start, the target says so and exits with
+// SKIPPED, which CTest reports as a skipped test.
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/fanotify.h>
@@ -21,12 +22,13 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "change_report.h"
 #include "change_source.h"
 #include "read_check.h"
 #include "watch_loop.h"
 
 namespace {
+
+const int SKIPPED = 77;
 
 char topPath[] = "/tmp/treewatch-fanotify-fuzz-XXXXXX";
 int rootFd = -1;
@@ -131,21 +133,6 @@ void AppendEvent(FuzzedDataProvider& in, std::vector<unsigned char>& stream)
     stream.insert(stream.end(), infos.begin(), infos.end());
 }
 
-void ReadAll(RecordQueue& queue)
-{
-    for (int reads = 0; !RecordQueueEmpty(queue) && reads < 100000; reads++) {
-        size_t written = 0;
-        if (RecordQueueTake(queue, readBuffer, WATCH_BUFFER_SIZE, &written) == TakeResult::RootGone)
-            return;
-        if (written > 0) {
-            CheckRead(readBuffer, written);
-            ReportChanges(readBuffer, (DWORD)written);
-        }
-    }
-    if (!RecordQueueEmpty(queue))
-        abort(); // a queue that reads never empty
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -164,6 +151,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     readBuffer = static_cast<unsigned char*>(malloc(WATCH_BUFFER_SIZE));
     if (rootFd < 0 || readBuffer == nullptr || freopen("/dev/null", "w", stdout) == nullptr)
         abort();
+    DWORD error = 0;
+    ChangeSource* probe = FANOTIFY_SOURCE.start(rootFd, TRUE, WATCH_FILTER, &error);
+    if (probe == nullptr) {
+        fprintf(stderr,
+                "fanotify_translate: skipped: the whole-file-system source does not start here (error %lu); "
+                "it needs CAP_SYS_ADMIN and Linux 5.17 or later\n",
+                (unsigned long)error);
+        exit(SKIPPED);
+    }
+    FANOTIFY_SOURCE.stop(probe);
     return 0;
 }
 
@@ -174,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     DWORD error = 0;
     ChangeSource* source = FANOTIFY_SOURCE.start(rootFd, TRUE, filter, &error);
     if (source == nullptr)
-        return 0;
+        abort(); // it started at the outset, and every filter asks for something
     RecordQueue queue;
     std::vector<unsigned char> stream;
     for (int op = 0; op < 100 && in.remaining_bytes() > 0; op++) {
@@ -191,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FANOTIFY_SOURCE.drained(source, queue);
             break;
         case 2:
-            ReadAll(queue);
+            ReadUntilEmpty(queue, readBuffer);
             break;
         default:
             AppendEvent(in, stream);
@@ -200,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     std::vector<unsigned char> block(stream);
     FANOTIFY_SOURCE.translate(source, block.data(), block.size(), queue);
-    ReadAll(queue);
+    ReadUntilEmpty(queue, readBuffer);
     FANOTIFY_SOURCE.stop(source);
     return 0;
 }

@@ -11,7 +11,6 @@
 // walked by the listing.
 #include <fcntl.h>
 #include <ftw.h>
-#include <sanitizer/asan_interface.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +24,6 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "change_report.h"
 #include "change_source.h"
 #include "read_check.h"
 #include "watch_loop.h"
@@ -171,22 +169,6 @@ void ChangeTree(FuzzedDataProvider& in)
     }
 }
 
-void TakeRead(FuzzedDataProvider& in, RecordQueue& queue)
-{
-    size_t capacity = in.ConsumeBool() ? WATCH_BUFFER_SIZE : in.ConsumeIntegralInRange<size_t>(12, WATCH_BUFFER_SIZE);
-    ASAN_UNPOISON_MEMORY_REGION(readBuffer, WATCH_BUFFER_SIZE);
-    ASAN_POISON_MEMORY_REGION(readBuffer + capacity, WATCH_BUFFER_SIZE - capacity);
-    size_t written = 0;
-    TakeResult result = RecordQueueTake(queue, readBuffer, capacity, &written);
-    if (written > capacity || (result != TakeResult::Records && written != 0))
-        abort();
-    if (written == 0)
-        return;
-    ASAN_POISON_MEMORY_REGION(readBuffer + written, WATCH_BUFFER_SIZE - written);
-    CheckRead(readBuffer, written);
-    ReportChanges(readBuffer, (DWORD)written);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -250,28 +232,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         default:
             RecordQueueSplice(queue, staged);
-            TakeRead(in, queue);
+            TakeRead(queue, readBuffer,
+                     in.ConsumeBool() ? WATCH_BUFFER_SIZE : in.ConsumeIntegralInRange<size_t>(12, WATCH_BUFFER_SIZE));
             break;
         }
     }
     Translate(source, stream.data(), stream.size(), staged);
     INOTIFY.drained(source, staged);
     RecordQueueSplice(queue, staged);
-    // Read until the queue is empty or the watch has ended.
-    for (int reads = 0; !RecordQueueEmpty(queue) && reads < 100000; reads++) {
-        size_t written = 0;
-        ASAN_UNPOISON_MEMORY_REGION(readBuffer, WATCH_BUFFER_SIZE);
-        TakeResult result = RecordQueueTake(queue, readBuffer, WATCH_BUFFER_SIZE, &written);
-        if (result == TakeResult::RootGone)
-            break;
-        if (written > 0) {
-            ASAN_POISON_MEMORY_REGION(readBuffer + written, WATCH_BUFFER_SIZE - written);
-            CheckRead(readBuffer, written);
-            ReportChanges(readBuffer, (DWORD)written);
-        }
-    }
-    if (!RecordQueueEmpty(queue) && !queue.rootGone)
-        abort(); // a queue that reads never empty
+    ReadUntilEmpty(queue, readBuffer);
     INOTIFY.stop(source);
     return 0;
 }

@@ -1,51 +1,55 @@
-// What every read a change source fills must look like, for the fuzz
-// targets of the sources.
+// Reads taken from a change source's queue the way the watcher takes them,
+// each checked and listed, for the fuzz targets of the sources.
 #pragma once
 
+#include <sanitizer/asan_interface.h>
+
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
 
-#include "win32_layer.h"
+#include "change_report.h"
+#include "read_records.h"
+#include "record_queue.h"
+#include "watch_loop.h"
 
-// A read's records as the watcher's buffer gets them: a chain of whole,
-// aligned records inside the count, the last one closing it, each name a
-// relative path of non-empty components that never climbs out of the tree.
+// Aborts, naming the fault, unless the read's records are as the watcher's
+// buffer must get them.
 inline void CheckRead(const unsigned char* buffer, size_t written)
 {
-    const size_t header = offsetof(FILE_NOTIFY_INFORMATION, FileName);
-    if (written % 4 != 0)
+    const char* fault = nullptr;
+    if (!WalkRead(buffer, written, nullptr, &fault)) {
+        fprintf(stderr, "bad read of %zu bytes: %s\n", written, fault);
         abort();
-    size_t at = 0;
-    while (at < written) {
-        FILE_NOTIFY_INFORMATION record;
-        if (written - at < header)
-            abort();
-        memcpy(&record, buffer + at, header);
-        if (record.Action < FILE_ACTION_ADDED || record.Action > FILE_ACTION_RENAMED_NEW_NAME)
-            abort();
-        size_t size = record.NextEntryOffset == 0 ? written - at : record.NextEntryOffset;
-        if (size < header || size % 4 != 0 || size > written - at || record.FileNameLength > size - header ||
-            record.FileNameLength == 0 || record.FileNameLength % 2 != 0)
-            abort();
-        size_t units = record.FileNameLength / 2;
-        std::u16string name(units, u'\0');
-        memcpy(&name[0], buffer + at + header, record.FileNameLength);
-        size_t start = 0;
-        for (;;) {
-            size_t slash = name.find(u'/', start);
-            std::u16string component = name.substr(start, slash == std::u16string::npos ? slash : slash - start);
-            if (component.empty() || component == u"." || component == u".." ||
-                component.find(u'\0') != std::u16string::npos)
-                abort();
-            if (slash == std::u16string::npos)
-                break;
-            start = slash + 1;
-        }
-        if (record.NextEntryOffset == 0 && at + size != written)
-            abort(); // the chain ends before the count
-        at += size;
     }
 }
 
+// One read of at most `capacity` bytes into `buffer`, a block of the
+// watcher's buffer size: the bytes past the capacity, then past what the
+// read wrote, are poisoned, so a write or a listing beyond them is caught.
+inline TakeResult TakeRead(RecordQueue& queue, unsigned char* buffer, size_t capacity)
+{
+    ASAN_UNPOISON_MEMORY_REGION(buffer, WATCH_BUFFER_SIZE);
+    ASAN_POISON_MEMORY_REGION(buffer + capacity, WATCH_BUFFER_SIZE - capacity);
+    size_t written = 0;
+    TakeResult result = RecordQueueTake(queue, buffer, capacity, &written);
+    if (written > capacity || (result != TakeResult::Records && written != 0))
+        abort();
+    if (written > 0) {
+        ASAN_POISON_MEMORY_REGION(buffer + written, WATCH_BUFFER_SIZE - written);
+        CheckRead(buffer, written);
+        ReportChanges(buffer, (DWORD)written);
+    }
+    return result;
+}
+
+// Whole reads until the queue is empty or holds only the end of the watch.
+inline void ReadUntilEmpty(RecordQueue& queue, unsigned char* buffer)
+{
+    for (int reads = 0; !RecordQueueEmpty(queue) && reads < 100000; reads++) {
+        if (TakeRead(queue, buffer, WATCH_BUFFER_SIZE) == TakeResult::RootGone)
+            break;
+    }
+    if (!RecordQueueEmpty(queue) && !queue.rootGone)
+        abort(); // a queue that reads never empty
+}

@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "change_report.h"
+#include "named_case.h"
+#include "read_records.h"
+#include "touch.h"
 #include "watch_loop.h"
 
 namespace {
@@ -41,11 +44,6 @@ public:
 private:
     std::string root_;
 };
-
-void Touch(const std::string& path)
-{
-    close(open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-}
 
 // A directory handle with one change read at a time, as the watcher uses it.
 struct Watcher {
@@ -90,18 +88,18 @@ struct Watcher {
             return {"error " + std::to_string(GetLastError())};
         if (count == 0)
             return {"overflow"};
+        std::vector<ReadRecord> records;
+        const char* fault = nullptr;
+        if (!WalkRead(buffer, count, &records, &fault))
+            return {std::string("bad read: ") + fault};
         Lines lines;
-        for (DWORD at = 0;;) {
-            const FILE_NOTIFY_INFORMATION* record = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buffer + at);
-            std::u16string wide(record->FileName, record->FileNameLength / 2);
+        for (const ReadRecord& record : records) {
             char narrow[1024] = "";
-            WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<LPCWCH>(wide.c_str()), -1, narrow, sizeof narrow, NULL,
-                                NULL);
-            lines.push_back(std::string(ActionWord(record->Action)) + ": " + narrow);
-            if (record->NextEntryOffset == 0 || at + record->NextEntryOffset >= count)
-                return lines;
-            at += record->NextEntryOffset;
+            WideCharToMultiByte(CP_UTF8, 0, reinterpret_cast<LPCWCH>(record.name.c_str()), -1, narrow, sizeof narrow,
+                                NULL, NULL);
+            lines.push_back(std::string(ActionWord(record.action)) + ": " + narrow);
         }
+        return lines;
     }
 
     // Creates `sentinel` inside the watched directory and lists every change
@@ -120,7 +118,7 @@ struct Watcher {
                 if (line == last)
                     return lines;
                 lines.push_back(line);
-                if (line == "no change arrived" || line.rfind("error ", 0) == 0)
+                if (line == "no change arrived" || line.rfind("error ", 0) == 0 || line.rfind("bad read: ", 0) == 0)
                     return lines;
             }
         }
@@ -320,13 +318,10 @@ struct Phase {
     bool anyOrder = false;
 };
 
-struct Scenario {
-    const char* name;
+struct Scenario : NamedCase {
     std::vector<Step> before; // made before the first read
     std::vector<Phase> phases;
 };
-
-void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
 
 void Take(const TempTree& tree, const Step& step)
 {
@@ -438,6 +433,6 @@ INSTANTIATE_TEST_SUITE_P(
                     {Step::Rename, "w/x", "out/x2"}},
                    {"added: xd/z", "renamed old: xd", "renamed new: yd", "added: yd/q", "modified: yd/q",
                     "added: yd/deeper", "added: yd/deeper/r", "removed: x"}}}}),
-    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+    CaseName());
 
 } // namespace

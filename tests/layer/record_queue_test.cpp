@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "linux/record_queue.h"
+#include "read_records.h"
 #include "watch_loop.h"
 
 namespace {
@@ -21,14 +22,12 @@ std::vector<DWORD> Take(RecordQueue& queue)
     alignas(4) unsigned char buffer[WATCH_BUFFER_SIZE];
     size_t written = 0;
     EXPECT_EQ(RecordQueueTake(queue, buffer, sizeof buffer, &written), TakeResult::Records);
+    std::vector<ReadRecord> records;
+    const char* fault = nullptr;
+    EXPECT_TRUE(WalkRead(buffer, written, &records, &fault)) << fault;
     std::vector<DWORD> actions;
-    for (size_t at = 0; at < written;) {
-        const auto* record = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buffer + at);
-        actions.push_back(record->Action);
-        if (record->NextEntryOffset == 0)
-            break;
-        at += record->NextEntryOffset;
-    }
+    for (const ReadRecord& record : records)
+        actions.push_back(record.action);
     return actions;
 }
 

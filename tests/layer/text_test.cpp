@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "linux/text.h"
-#include "win32.h"
+#include "named_case.h"
 #include "scoped_locale.h"
+#include "win32.h"
 
 namespace {
 
@@ -23,15 +24,11 @@ TEST(Copy, KeepsAtMostOneLessThanTheLimit)
     }
 }
 
-struct ConversionCase {
-    const char* name;
+struct ConversionCase : NamedCase {
     const char* locale;
     std::u16string wide;
     std::string narrow;
 };
-
-// Test logs name the case, not its bytes.
-void PrintTo(const ConversionCase& c, std::ostream* os) { *os << c.name; }
 
 class Conversion : public ::testing::TestWithParam<ConversionCase> {};
 
@@ -57,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      "caf\xC3\xA9 \xE2\x82\xAC"},
                       ConversionCase{"OutsideTheBmpInUtf8", "C.UTF-8", u"x\U0001F600y", "x\xF0\x9F\x98\x80y"},
                       ConversionCase{"UnpairedSurrogatesInUtf8", "C.UTF-8", u"a\xD800" u"b\xDC00", "a?b?"}),
-    [](const ::testing::TestParamInfo<ConversionCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // A name read from disk, turned into a record and printed in a UTF-8
 // locale, comes out as the bytes on disk; invalid bytes as U+FFFD.

@@ -20,6 +20,7 @@
 #include "capture_stdout.h"
 #include "entry.h"
 #include "stop_request.h"
+#include "touch.h"
 #include "watch_loop.h"
 
 namespace {
@@ -76,11 +77,6 @@ unsigned WINAPI MeasuredWatcher(void* param)
     measure->room = room;
     measure->peak = room - Untouched(static_cast<unsigned char*>(low));
     return result;
-}
-
-void Touch(const std::string& path)
-{
-    close(open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
 }
 
 // A chain of directories made relative to the last one: its path is far

@@ -1,18 +1,23 @@
 """Several writers churn the watched tree while the real binary runs."""
 import os
+import sys
 import threading
 
 import runner
 
 WRITERS = 4
-ROUNDS = 40
+STEPS = 40
+# Completeness is checked in each round that lost nothing: a round that
+# overflowed is passed over, so under load the test runs further rounds, up
+# to the most, until enough were checked, and fails when none was.
+ROUNDS_CHECKED = 2
+ROUNDS_AT_MOST = 6
 
 
-def churn(root, writer, produced):
-    """One writer's work in its own directory wN, which exists before the
+def churn(root, top, produced):
+    """One writer's work in its own directory `top`, which exists before the
     watch starts: nested directories and files created, written, renamed,
     moved and deleted. Every path that ever exists goes into `produced`."""
-    top = "w%d" % writer
     mine = set()
 
     def made(*paths):
@@ -22,7 +27,7 @@ def churn(root, writer, produced):
         with open(os.path.join(root, relative), "ab") as f:
             f.write(data)
 
-    for i in range(ROUNDS):
+    for i in range(STEPS):
         d, e = "%s/d%d" % (top, i), "%s/d%d/e%d" % (top, i, i)
         os.mkdir(os.path.join(root, d))
         os.mkdir(os.path.join(root, e))
@@ -41,28 +46,55 @@ def churn(root, writer, produced):
     produced.update(p.encode() for p in mine)
 
 
-class ChurnTest(runner.ScratchTest):
-    def test_writers_churn_nested_tree(self):
-        for writer in range(WRITERS):
-            os.mkdir(self.path("w%d" % writer))
-        watcher = self.start()
-        watcher.wait_watched()
+def writer_top(round_, writer):
+    return "c%d/w%d" % (round_, writer)
 
-        produced = set(b"w%d" % w for w in range(WRITERS))
-        threads = [threading.Thread(target=churn, args=(self.root, w, produced)) for w in range(WRITERS)]
+
+class ChurnTest(runner.ScratchTest):
+    def churn_round(self, watcher, round_, produced):
+        """All writers churn their directories of this round at once; then
+        probe files, made after all of it, wait until everything was read.
+        True when the round's part of the output holds no overflow."""
+        threads = [threading.Thread(target=churn, args=(self.root, writer_top(round_, w), produced))
+                   for w in range(WRITERS)]
+        seen = len(watcher.text())
         for thread in threads:
             thread.start()
         for thread in threads:
             thread.join()
+        watcher.wait_watched()
+        return b"\nbuffer overflow\n" not in watcher.text()[seen:]
+
+    def test_writers_churn_nested_tree(self):
+        produced = set()
+        for round_ in range(ROUNDS_AT_MOST):
+            os.mkdir(self.path("c%d" % round_))
+            produced.add(b"c%d" % round_)
+            for writer in range(WRITERS):
+                os.mkdir(self.path(writer_top(round_, writer)))
+                produced.add(writer_top(round_, writer).encode())
+        watcher = self.start()
+        watcher.wait_watched()
+
+        clean = []
+        rounds = 0
+        while len(clean) < ROUNDS_CHECKED and rounds < ROUNDS_AT_MOST:
+            if self.churn_round(watcher, rounds, produced):
+                clean.append(rounds)
+            rounds += 1
 
         # Every directory left standing is watched under its real path.
         output = self.stop_listing_only(watcher, produced, "paths the churn never made")
-        if output.overflows() == 0:
-            # Every creation in a directory watched from the start is listed.
-            added = set(output.names(b"added"))
+        print("churn: every creation checked in %d of %d rounds; %d overflowed and were passed over"
+              % (len(clean), rounds, rounds - len(clean)), file=sys.stderr)
+        self.assertTrue(clean, "every round overflowed: nothing was checked")
+        # Every creation in a directory watched from the start is listed.
+        added = set(output.names(b"added"))
+        for round_ in clean:
             for writer in range(WRITERS):
-                for i in range(ROUNDS):
-                    for name in (b"w%d/d%d" % (writer, i), b"w%d/t%d" % (writer, i)):
+                top = writer_top(round_, writer).encode()
+                for i in range(STEPS):
+                    for name in (b"%s/d%d" % (top, i), b"%s/t%d" % (top, i)):
                         self.assertIn(name, added)
 
     def test_directory_moved_out_and_changed_at_once(self):

@@ -1,29 +1,52 @@
-"""inotify's limits lowered for the test: the first read fails with its
-code, a directory made beyond the limit later is an overflow.
+"""inotify's limits: the first read fails with its code when the tree is
+over a limit, a directory made beyond the watch limit later is an overflow,
+and one made while the kernel's queue overflowed is watched.
 
 The limits count per user, so the watcher runs as nobody and nothing else
 of ours shares its count; CTest runs this test alone. The limits themselves
-hold for the whole machine, so each is lowered only for a moment. Needs
-root."""
+hold for the whole machine, where another checkout's tests may change them
+too: each is lowered only for a moment, and the queue's is left alone.
+Needs root."""
 import os
 import signal
+import time
 
 import runner
 
 SYSCTL = "/proc/sys/fs/inotify/"
 DIRECTORIES = 20
+# A queue larger than this is lowered to it while the watcher starts: a
+# burst past it stays short.
+QUEUE_AT_MOST = 65536
 
 
 def watches_of(pid):
-    """The inotify watches a process holds, from its descriptors' info."""
-    count = 0
-    for fd in os.listdir("/proc/%d/fdinfo" % pid):
-        try:
-            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
-                count += sum(1 for line in f if line.startswith("inotify wd:"))
-        except OSError:
-            pass
-    return count
+    """The inotify watches a process holds."""
+    return sum(1 for line in runner.descriptor_info(pid) if line.startswith("inotify wd:"))
+
+
+def read_limit(name):
+    with open(SYSCTL + name) as f:
+        return int(f.read())
+
+
+def all_stopped(pid):
+    """True when every thread of the process is stopped."""
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+            if f.read().rsplit(")", 1)[1].split()[0] not in ("T", "t"):
+                return False
+    return True
+
+
+def stop(pid):
+    """Stops the process and waits until each of its threads has."""
+    os.kill(pid, signal.SIGSTOP)
+    deadline = time.monotonic() + runner.WAIT_SECONDS
+    while not all_stopped(pid):
+        if time.monotonic() > deadline:
+            raise AssertionError("the watcher did not stop")
+        time.sleep(0.01)
 
 
 class WatchLimitTest(runner.ScratchTest):
@@ -82,28 +105,47 @@ class WatchLimitTest(runner.ScratchTest):
         self.assertEqual(output.entries(), [(b"added", b"late"), (b"added", b"after")])
         self.assertEqual(output.overflows(), 1)
 
+    def start_with_known_queue(self):
+        """Starts the watcher and returns it with the size of its kernel
+        queue, which is fixed when the queue is made. The limit is read
+        before and after: another process may change it meanwhile, and then
+        the watcher is started again."""
+        for _ in range(10):
+            limit = read_limit("max_queued_events")
+            if limit > QUEUE_AT_MOST:
+                self.set_limit("max_queued_events", QUEUE_AT_MOST)
+            watcher = self.start(unprivileged=True)
+            watcher.wait_watched()
+            queue = read_limit("max_queued_events")
+            self.doCleanups()
+            if queue == min(limit, QUEUE_AT_MOST):
+                return watcher, queue
+            watcher.kill()
+        self.fail("max_queued_events kept changing while the watcher started")
+
     def test_directory_made_while_the_kernel_queue_overflowed_is_watched(self):
-        # The queue's size is fixed when the watcher starts: restore the
-        # limit at once.
-        self.set_limit("max_queued_events", 16)
-        watcher = self.start(unprivileged=True)
-        watcher.wait_watched()
-        self.doCleanups()
-        # Stopped, the watcher reads nothing: the queue overflows, and the
-        # creation of "made" is among the events lost.
-        os.kill(watcher.proc.pid, signal.SIGSTOP)
-        try:
-            for i in range(100):
-                self.touch("burst%d" % i)
-            os.mkdir(self.path("made"))
-        finally:
-            os.kill(watcher.proc.pid, signal.SIGCONT)
+        watcher, queue = self.start_with_known_queue()
+        # Stopped, the watcher reads nothing: more changes than its queue
+        # holds overflow it, and the creation of "made" is among those lost.
+        # Whatever continues the watcher meanwhile voids the try.
+        for attempt in range(3):
+            stop(watcher.proc.pid)
+            try:
+                for i in range(queue + 1):
+                    self.touch("burst%d-%d" % (attempt, i))
+                os.mkdir(self.path("made%d" % attempt))
+                stopped = all_stopped(watcher.proc.pid)
+            finally:
+                os.kill(watcher.proc.pid, signal.SIGCONT)
+            if stopped:
+                break
+        else:
+            self.fail("the watcher was continued during each burst")
         watcher.wait_line(b"buffer overflow")
         # Once the queue is read empty, the tree is walked again from the
         # top: "made" gets its watch, and a change in it is listed.
-        watcher.wait_watched(self.path("made"), "made")
+        watcher.wait_watched(self.path("made%d" % attempt), "made%d" % attempt)
         self.stop_after(watcher)
-
 
 if __name__ == "__main__":
     runner.main()

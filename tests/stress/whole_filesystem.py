@@ -12,15 +12,8 @@ import runner
 
 
 def uses_fanotify(pid):
-    """True when the process holds a fanotify group, from its descriptors."""
-    for fd in os.listdir("/proc/%d/fdinfo" % pid):
-        try:
-            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
-                if any(line.startswith("fanotify ") for line in f):
-                    return True
-        except OSError:
-            pass
-    return False
+    """True when the process holds a fanotify group."""
+    return any(line.startswith("fanotify ") for line in runner.descriptor_info(pid))
 
 
 class WholeFileSystemTest(runner.ScratchTest):

@@ -1,9 +1,9 @@
 """Everything the end-to-end suite knows about the system it runs on.
 
 The scenarios are common; what the output looks like where the platform
-itself differs (line ends, the path separator, the code page and its default
-character, error codes, the size of a change record) and how the program is
-started are kept here, one table per system.
+itself differs (line ends, the path separator, what a name on disk is, the
+code page and its default character, error codes, the size of a change
+record) and how the program is started are kept here, one table per system.
 
 TREEWATCH names the binary under test, TREEWATCH_BACKEND picks the system
 ("wine32" or "wine64" for a Windows program of that bitness under Wine, or
@@ -50,6 +50,8 @@ class Linux:
     unwritten = COMMON_UNWRITTEN
     skips = {}
     slash_help = False
+    # A name on disk is bytes, any but "/" and NUL, not always UTF-8.
+    names_are_bytes = True
 
     def __init__(self, binary):
         self.binary = binary
@@ -78,16 +80,27 @@ class Linux:
     def environment(self, locale):
         return dict(os.environ, LC_ALL=locale)
 
+    def listed_text(self, name):
+        """The characters the program reads in a name made here: its bytes as
+        UTF-8, each byte that is not UTF-8 as U+FFFD."""
+        return os.fsencode(name).decode("utf-8", errors="replace")
+
     def narrow(self, name, locale):
         """The printed bytes of a name: the locale's character set, "?" for
-        each character it lacks (a surrogate pair is one character)."""
-        if locale == "C":
-            return "".join(c if ord(c) < 0x80 else "?" for c in name).encode("ascii")
-        return name.encode("utf-8")
+        each character it lacks (a surrogate pair is one character). The
+        narrow name holds 259 bytes: a longer one keeps the whole characters
+        that fit."""
+        out = b""
+        for char in name:
+            encoded = char.encode("utf-8") if locale != "C" else char.encode("ascii", errors="replace")
+            if len(out) + len(encoded) > 259:
+                break
+            out += encoded
+        return out
 
     def record_bytes(self, path):
         """Bytes of one change record: every record starts on a 4-byte boundary."""
-        return (12 + 2 * utf16_units(path) + 3) // 4 * 4
+        return (12 + 2 * utf16_units(self.listed_text(path)) + 3) // 4 * 4
 
 
 class Wine(Linux):
@@ -95,6 +108,9 @@ class Wine(Linux):
     for both."""
     newline = b"\r\n"
     separator = "\\"
+    # Windows keeps names in UTF-16: no name is made of bytes that are not
+    # text.
+    names_are_bytes = False
     # Windows refuses the read on a file handle with 0x57; Wine with 6.
     failures = dict(COMMON_FAILURES, regular_file="ReadDirectoryChangesW failed: 0x00000006")
     # Wine knows no status for EFBIG and turns it into a general failure,
@@ -153,6 +169,9 @@ class Wine(Linux):
             except UnicodeEncodeError:
                 out += b"?" * utf16_units(char)
         return out
+
+    def listed_text(self, name):
+        return name
 
     def record_bytes(self, path):
         """Wine packs the records: each starts right after the previous name."""

@@ -490,6 +490,18 @@ class ScratchTest(unittest.TestCase):
         return output
 
 
+def descriptor_info(pid):
+    """The lines of /proc/PID/fdinfo for every descriptor the process holds;
+    one closed meanwhile is passed over."""
+    for fd in os.listdir("/proc/%d/fdinfo" % pid):
+        try:
+            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                lines = f.readlines()
+        except OSError:
+            continue
+        yield from lines
+
+
 def remove_tree(top):
     """Removes a tree of any depth: no recursion, paths relative to open
     directories."""

@@ -10,6 +10,7 @@
 #include "batch_builder.h"
 #include "capture_stdout.h"
 #include "change_report.h"
+#include "named_case.h"
 #include "scoped_locale.h"
 #include "watch_loop.h"
 
@@ -33,15 +34,11 @@ std::u16string Repeat(const std::u16string& text, size_t times)
     return out;
 }
 
-struct ReportCase {
-    const char* name;
+struct ReportCase : NamedCase {
     std::vector<unsigned char> batch;
     DWORD count; // 0: the batch's size
     std::string output;
 };
-
-// Test logs name the case, not its bytes.
-void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
 
 class Report : public ::testing::TestWithParam<ReportCase> {};
 
@@ -145,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"LongNameIsNotCutInsideASurrogatePair",
                    Batch().Add(FILE_ACTION_ADDED, u"ab" + Repeat(u"\U0001F600", 128) + u"c").Bytes(), 0,
                    "added: ab" + Repeat("\xF0\x9F\x98\x80", 64) + "\n"}),
-    [](const ::testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // Excludes for the filtered cases: a name at any depth and a path from the top.
 const ExcludeList* Patterns()

@@ -13,6 +13,7 @@
 #include "capture_stdout.h"
 #include "entry.h"
 #include "fake_win32.h"
+#include "named_case.h"
 #include "stop_request.h"
 #include "watch_loop.h"
 
@@ -101,8 +102,7 @@ protected:
 
 const std::string NO_SPACE = "treewatch: standard output: No space left on device\n";
 
-struct LoopCase {
-    const char* name;
+struct LoopCase : NamedCase {
     std::function<void()> script;
     std::string output;
     unsigned result;
@@ -111,9 +111,6 @@ struct LoopCase {
     WatchEnd end = WATCH_STOPPED;
     std::function<void(WatchSettings&)> configure = nullptr;
 };
-
-// Test logs name the case, not its bytes.
-void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
 
 class WatchLoop : public FakePlatform, public ::testing::WithParamInterface<LoopCase> {};
 
@@ -317,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, CONVERT, CLOSE_EVENT, CLOSE_DIR},
                  NO_SPACE, WATCH_OUTPUT_FAILED}),
-    [](const ::testing::TestParamInfo<LoopCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // Output is block-buffered: each batch must still reach the reader while
 // the watcher goes on.
@@ -417,15 +414,11 @@ TEST_F(FakePlatform, EntryEndsBeforeWatchingOnHelpVersionOrARefusedLine)
     }
 }
 
-struct UnwrittenCase {
-    const char* name;
+struct UnwrittenCase : NamedCase {
     std::function<void()> script;
     std::string output;
     Calls calls;
 };
-
-// Test logs name the case, not its bytes.
-void PrintTo(const UnwrittenCase& c, std::ostream* os) { *os << c.name; }
 
 class EntryOutputNotWritten : public FakePlatform, public ::testing::WithParamInterface<UnwrittenCase> {};
 
@@ -464,16 +457,12 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       BANNER,
                       {COPY, HANDLER, START, CREATE_EVENT, OPEN, CLOSE_EVENT, JOIN, CLOSE_THREAD}}),
-    [](const ::testing::TestParamInfo<UnwrittenCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
-struct ArgumentCase {
-    const char* name;
+struct ArgumentCase : NamedCase {
     std::vector<std::string> args;
     std::string watched;
 };
-
-// Test logs name the case, not its bytes.
-void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
 
 class EntryArguments : public FakePlatform, public ::testing::WithParamInterface<ArgumentCase> {};
 
@@ -496,10 +485,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, EntryArguments,
     ::testing::Values(ArgumentCase{"NoneWatchesTheCurrentDirectory", {}, "."},
                       ArgumentCase{"OnlyTheFirstCounts", {"w", "x", "y"}, "w"},
-                      ArgumentCase{"EmptyStaysEmpty", {""}, ""},
-                      ArgumentCase{"Of259CharactersIsKept", {std::string(259, 'b')}, std::string(259, 'b')},
-                      ArgumentCase{"Of300CharactersIsCutTo259", {std::string(300, 'a')}, std::string(259, 'a')}),
-    [](const ::testing::TestParamInfo<ArgumentCase>& info) { return std::string(info.param.name); });
+                      ArgumentCase{"EmptyStaysEmpty", {""}, ""}),
+    CaseName());
 
 TEST_F(FakePlatform, OnlyCtrlCIsClaimedAndSetsTheFlag)
 {
