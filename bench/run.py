@@ -44,6 +44,12 @@ FLOORS = [
     ("floor", "{build}/bench/floor {dir}"),
     ("floor -d", "{build}/bench/floor -d {dir}"),
 ]
+# The least a watcher can do per change, measured with the latency rounds:
+# one per kernel interface; the fanotify one needs CAP_SYS_ADMIN.
+LATENCY_FLOORS = [("floor", "{build}/bench/floor {dir}")]
+FANOTIFY_FLOOR = ("floor-fanotify", "{build}/bench/floor_fanotify {dir}")
+# The inotify source of treewatch as root: without CAP_SYS_ADMIN.
+WITHOUT_CAP_SYS_ADMIN = "setpriv --inh-caps=-sys_admin --bounding-set=-sys_admin --"
 
 
 class Watcher:
@@ -418,6 +424,33 @@ def cost_round(command, args, root):
 
 # --- driver ---------------------------------------------------------------
 
+def own_floor(name, command, chosen):
+    """The floor of the kernel interface that a watcher reads: as chosen with
+    --floor-of, else by its name ("fanotify" or "inotify" in it), else
+    fanotify's for treewatch run as root with CAP_SYS_ADMIN kept, inotify's
+    for every other."""
+    if name in chosen:
+        return chosen[name]
+    if "fanotify" in name:
+        return FANOTIFY_FLOOR[0]
+    if "inotify" in name:
+        return LATENCY_FLOORS[0][0]
+    as_root = os.geteuid() == 0 and WITHOUT_CAP_SYS_ADMIN.split()[0] not in command
+    return FANOTIFY_FLOOR[0] if as_root and "treewatch" in command else LATENCY_FLOORS[0][0]
+
+
+def add_floor_ratios(figures, title, watchers, chosen):
+    """Each watcher's median latency over its own floor's, round by round."""
+    for name, command in watchers:
+        floor = own_floor(name, command, chosen)
+        if floor not in figures or name not in figures:
+            continue
+        mine = figures[name][title]["median"]["rounds"]
+        floors = figures[floor][title]["median"]["rounds"]
+        figures[name][title]["median ÷ own floor's"] = summary([a / b for a, b in zip(mine, floors)])
+        figures[name][title]["own floor"] = floor
+
+
 def fmt(value):
     if isinstance(value, float):
         return f"{value:,.3f}" if abs(value) < 10 else f"{value:,.0f}"
@@ -434,9 +467,14 @@ def print_table(results, out):
                 rows.setdefault((measure, figure), {})[watcher] = stats
     for (measure, figure), cells in rows.items():
         line = [measure, figure + " (median / min)"]
+        if all(isinstance(stats, str) for stats in cells.values()):
+            line[1] = figure
         for watcher in results["watchers"]:
             stats = cells.get(watcher)
-            line.append(f"{fmt(stats['median'])} / {fmt(stats['min'])}" if stats else "")
+            if isinstance(stats, str):
+                line.append(stats)
+            else:
+                line.append(f"{fmt(stats['median'])} / {fmt(stats['min'])}" if stats else "")
         out.write("| " + " | ".join(line) + " |\n")
 
 
@@ -447,7 +485,10 @@ def main():
                              "(default: treewatch, inotifywait -m -r, fswatch -r -x -l 0.001 --allow-overflow)")
     parser.add_argument("--build", default=os.path.join(REPO, "build-bench"),
                         help="where bench/setup.sh built treewatch and the bench's helpers")
-    parser.add_argument("--no-floor", action="store_true", help="leave the floor out of the latency and start-up rounds")
+    parser.add_argument("--no-floor", action="store_true", help="leave the floors out of the latency and start-up rounds")
+    parser.add_argument("--floor-of", action="append", default=[], metavar="NAME=FLOOR",
+                        help="the floor (floor or floor-fanotify) that a watcher's latency is divided by "
+                             "(default: by its name and how it runs; see bench/README.md)")
     parser.add_argument("--only", default="latency,startup,burst,race,cost",
                         help="comma-separated measures to run (also: root, the start-up on /; elsewhere; project)")
     parser.add_argument("--elsewhere", type=int, default=1000000,
@@ -503,9 +544,10 @@ def main():
         if "latency" in only:
             # The floor's blocking read and one write per batch: the least a
             # watcher can do between the kernel's event and the terminal.
-            floors = [] if args.no_floor else FLOORS[:1]
+            floors = [] if args.no_floor else LATENCY_FLOORS + ([FANOTIFY_FLOOR] if os.geteuid() == 0 else [])
             results["watchers"] += [name for name, _ in floors if name not in results["watchers"]]
             measure("latency µs", lambda c: latency_round(c, args, root), watchers + floors, args.rounds)
+            add_floor_ratios(figures, "latency µs", watchers, dict(f.split("=", 1) for f in args.floor_of))
         if "startup" in only:
             floors = [] if args.no_floor else FLOORS
             results["watchers"] += [name for name, _ in floors if name not in results["watchers"]]

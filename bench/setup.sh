@@ -19,6 +19,7 @@ cmake -S "$src" -B "$out" -DCMAKE_BUILD_TYPE=Release -DTREEWATCH_TESTS=OFF >/dev
 cmake --build "$out" -j "$(nproc)" >/dev/null
 mkdir -p "$out/bench"
 cc -O2 -Wall -Wextra -Werror -o "$out/bench/floor" "$src/bench/floor.c"
+cc -O2 -Wall -Wextra -Werror -o "$out/bench/floor_fanotify" "$src/bench/floor_fanotify.c"
 cc -O2 -Wall -Wextra -Werror -o "$out/bench/make_files" "$src/bench/make_files.c"
 cc -O2 -Wall -Wextra -Werror -o "$out/bench/min_loop" "$src/bench/min_loop.c"
 echo "built into $out; now: python3 $src/bench/run.py --build $out"
