@@ -346,11 +346,16 @@ def burst_round(command, args, root, files, dirs, pause_ms=0, prefix="burst"):
         shutil.rmtree(directory, ignore_errors=True)
 
 
-def cpu_seconds(pid):
-    """User and system time of a process and all its threads."""
+def cpu_split(pid):
+    """User and system time, in seconds, of a process and all its threads."""
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
+
+
+def cpu_seconds(pid):
+    return sum(cpu_split(pid))
 
 
 def elsewhere_round(command, args, root, changes):
@@ -377,6 +382,38 @@ def elsewhere_round(command, args, root, changes):
         watcher.stop()
         shutil.rmtree(busy, ignore_errors=True)
         shutil.rmtree(quiet, ignore_errors=True)
+
+
+def cpu_round(command, args, root):
+    """Processor time per change of a burst in the watched directory: the
+    watcher's in user space and in the kernel, and the writer's in the kernel,
+    where the kernel builds each event. Without a command, the writer alone."""
+    directory = fresh_dir(root, "cpu")
+    watcher = Watcher(command, directory, args.build) if command else None
+    try:
+        if watcher and not wait_ready(watcher, directory):
+            raise RuntimeError("never ready")
+        user, system = cpu_split(watcher.proc.pid) if watcher else (0, 0)
+        files = args.cpu_files
+        writer = subprocess.Popen([os.path.join(args.build, "bench", "make_files"), directory, "burst", str(files)])
+        _, status, usage = os.wait4(writer.pid, 0)
+        writer.returncode = os.waitstatus_to_exitcode(status)
+        if writer.returncode != 0:
+            raise RuntimeError("make_files failed")
+        figures = {"writer_sys_us": usage.ru_stime * 1e6 / files}
+        if watcher:
+            expected = [b"burst_%06d" % i for i in range(files)]
+            watcher.wait_quiet(expected, args.quiet, args.limit)
+            time.sleep(0.2)
+            after_user, after_system = cpu_split(watcher.proc.pid)
+            figures.update({"watcher_user_us": (after_user - user) * 1e6 / files,
+                            "watcher_sys_us": (after_system - system) * 1e6 / files,
+                            "listed": watcher.count(expected)})
+        return figures
+    finally:
+        if watcher:
+            watcher.stop()
+        shutil.rmtree(directory, ignore_errors=True)
 
 
 def callgrind_total(paths):
@@ -423,6 +460,11 @@ def cost_round(command, args, root):
 
 
 # --- driver ---------------------------------------------------------------
+
+def per_change_floors(args):
+    """The floors of the latency and processor-time measures."""
+    return [] if args.no_floor else LATENCY_FLOORS + ([FANOTIFY_FLOOR] if os.geteuid() == 0 else [])
+
 
 def own_floor(name, command, chosen):
     """The floor of the kernel interface that a watcher reads: as chosen with
@@ -493,6 +535,8 @@ def main():
                         help="comma-separated measures to run (also: root, the start-up on /; elsewhere; project)")
     parser.add_argument("--elsewhere", type=int, default=1000000,
                         help="files made beside the quiet watched directory")
+    parser.add_argument("--cpu-files", type=int, default=100000,
+                        help="files in the burst of the processor-time measure (--only cpu)")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--cost-rounds", type=int, default=1)
     parser.add_argument("--changes", type=int, default=200, help="creations per latency round")
@@ -544,7 +588,7 @@ def main():
         if "latency" in only:
             # The floor's blocking read and one write per batch: the least a
             # watcher can do between the kernel's event and the terminal.
-            floors = [] if args.no_floor else LATENCY_FLOORS + ([FANOTIFY_FLOOR] if os.geteuid() == 0 else [])
+            floors = per_change_floors(args)
             results["watchers"] += [name for name, _ in floors if name not in results["watchers"]]
             measure("latency µs", lambda c: latency_round(c, args, root), watchers + floors, args.rounds)
             add_floor_ratios(figures, "latency µs", watchers, dict(f.split("=", 1) for f in args.floor_of))
@@ -584,6 +628,11 @@ def main():
             measure("race 20 x (mkdir + 50 files)",
                     lambda c: burst_round(c, args, root, 1000, 20, pause_ms=50, prefix="race"),
                     watchers, args.rounds)
+        if "cpu" in only:
+            floors = per_change_floors(args)
+            results["watchers"] += ["no watcher"] + [name for name, _ in floors if name not in results["watchers"]]
+            measure(f"processor time per change, {args.cpu_files:,}-file burst",
+                    lambda c: cpu_round(c, args, root), [("no watcher", None)] + watchers + floors, args.rounds)
         if "cost" in only:
             measure("cost, 10,000-file burst", lambda c: cost_round(c, args, root), watchers, args.cost_rounds)
     finally:
