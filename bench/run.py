@@ -433,8 +433,12 @@ def cost_round(command, args, root):
     directory = fresh_dir(root, "cost")
     dumps = tempfile.mkdtemp(prefix="callgrind-", dir=root)
     out = os.path.join(dumps, "cg.out")
-    watcher = Watcher(command, directory, args.build,
-                      prefix=("valgrind", "--tool=callgrind", "-q", f"--callgrind-out-file={out}"))
+    # valgrind follows no exec: a command run through setpriv has it after
+    # setpriv's own options, so that it runs the watcher itself.
+    argv = shlex.split(command)
+    after = argv.index("--") + 1 if argv[0] == "setpriv" and "--" in argv else 0
+    valgrind = ["valgrind", "--tool=callgrind", "-q", f"--callgrind-out-file={out}"]
+    watcher = Watcher(shlex.join(argv[:after] + valgrind + argv[after:]), directory, args.build)
     try:
         if not wait_ready(watcher, directory, timeout=300):
             raise RuntimeError("never ready under valgrind")
