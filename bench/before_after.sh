@@ -42,7 +42,7 @@ echo "before: $before, after: $after" >&2
 
 drop="setpriv --inh-caps=-sys_admin --bounding-set=-sys_admin --"
 exec python3 "$src/bench/run.py" --build "$helpers" --cpu 0 --rounds 3 --changes 300 \
-    --only latency,startup,burst,race --sizes 10000,100000 --bursts 10000,100000 \
+    --only latency,startup,burst,race,cpu --sizes 10000,100000 --bursts 10000,100000 \
     --watcher "before-fanotify=$work/$before/build/treewatch {dir}" \
     --watcher "after-fanotify=$work/$after/build/treewatch {dir}" \
     --watcher "before-inotify=$drop $work/$before/build/treewatch {dir}" \
