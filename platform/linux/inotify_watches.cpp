@@ -25,12 +25,16 @@ int AddWatch(InotifyWatches& watches, WorkingDirectoryVisit& visit, int fd)
     return inotify_add_watch(watches.inotifyFd.Get(), ProcPathOf(fd).text, watches.mask);
 }
 
-int KeepWatch(InotifyWatches& watches, int wd, int parent, const std::string& name)
+int KeepWatch(InotifyWatches& watches, int wd, int parent, const std::string& name, int fd)
 {
     int slot = TreeAddNode(watches.tree, parent, name);
-    if ((size_t)slot >= watches.wdOfSlot.size())
+    if ((size_t)slot >= watches.wdOfSlot.size()) {
         watches.wdOfSlot.resize((size_t)slot + 1, -1);
+        watches.deviceOfSlot.resize((size_t)slot + 1, 0);
+    }
+    struct stat status;
     watches.wdOfSlot[slot] = wd;
+    watches.deviceOfSlot[slot] = fstat(fd, &status) == 0 ? status.st_dev : 0;
     watches.slotOfWd.emplace(wd, slot);
     return slot;
 }
@@ -76,7 +80,7 @@ int WatchOpenDirectory(InotifyWatches& watches, WorkingDirectoryVisit& visit, in
     int slot = SlotOfWd(watches, wd);
     if (slot == NO_SLOT) {
         *placement = Placement::New;
-        return KeepWatch(watches, wd, parent, name);
+        return KeepWatch(watches, wd, parent, name, fd);
     }
     const TreeNode& known = watches.tree.nodes[slot];
     *placement = (known.parent == parent && known.name == name) ? Placement::Same : Placement::Elsewhere;
@@ -250,6 +254,19 @@ void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::st
     }
     TreeMove(tree, moved, toParent, toName);
     RetryUnopened(watches, out);
+}
+
+int MountPointOf(const InotifyWatches& watches, int slot)
+{
+    const DirectoryTree& tree = watches.tree;
+    int top = slot;
+    for (size_t steps = 0; top != ROOT_SLOT && steps <= tree.nodes.size(); steps++) {
+        int parent = tree.nodes[top].parent;
+        if (parent < 0 || watches.deviceOfSlot[parent] != watches.deviceOfSlot[slot])
+            break;
+        top = parent;
+    }
+    return top;
 }
 
 void DropWatches(InotifyWatches& watches, int top, bool removeTopWatch)

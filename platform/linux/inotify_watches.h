@@ -4,6 +4,8 @@
 // asked to.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -32,6 +34,9 @@ struct InotifyWatches {
     DirectoryTree tree;
     std::unordered_map<int, int> slotOfWd;
     std::vector<int> wdOfSlot; // by slot
+    // The file system of each kept directory, by slot: an unmount is told
+    // for every directory of the file system, and it ends at its top.
+    std::vector<dev_t> deviceOfSlot;
     // Tried again once a directory move is known; dropped when the queue
     // is drained, as every rename is known by then.
     std::vector<Unopened> unopened;
@@ -61,6 +66,9 @@ void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& n
 // `toParent`: relinks it, or watches it anew when it was not kept.
 void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::string& fromName, int toParent,
                           const std::string& toName, RecordQueue& out);
+// The highest kept directory of the file system that holds `slot`, below
+// the root unless the root is of that file system too: where it is mounted.
+int MountPointOf(const InotifyWatches& watches, int slot);
 // Stops watching `top` and everything below it and frees their slots.
 // `top`'s own watch is removed too unless the kernel has already dropped it.
 void DropWatches(InotifyWatches& watches, int top, bool removeTopWatch);

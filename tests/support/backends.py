@@ -38,6 +38,14 @@ COMMON_UNWRITTEN = {
 }
 
 
+# What root's runs on Linux, watching the whole file system, do not do yet,
+# by scenario, with the reason; those runs skip it.
+WHOLE_FILE_SYSTEM_NOT_YET = {
+    "unmount_below":
+        "not yet: the whole-file-system source keeps each mount below the tree open, so it cannot be unmounted",
+}
+
+
 def utf16_units(text):
     return len(text.encode("utf-16-le")) // 2
 
@@ -136,4 +144,7 @@ def current():
     assert binary, "set TREEWATCH to the binary under test"
     if os.environ.get("TREEWATCH_BACKEND", "linux") == "wine":
         return Wine(binary, os.environ["TREEWATCH_WINE_PREFIX"])
-    return Linux(binary)
+    linux = Linux(binary)
+    if os.environ.get("TREEWATCH_SOURCE") != "inotify":
+        linux.skips = WHOLE_FILE_SYSTEM_NOT_YET
+    return linux
