@@ -220,10 +220,14 @@ void HandleEvent(InotifySource& source, const inotify_event& event, const std::s
         ParentChanged(source, event, out);
         return;
     }
+    MovePairing& pairing = source.pairing;
+    // Told before its watch's slot is checked: a move onto the directory
+    // has dropped it already.
+    if (event.mask & IN_DELETE_SELF)
+        NoteDirectoryDeleted(pairing, event.wd);
     int slot = SlotOfWd(source.watches, event.wd);
     if (slot == NO_SLOT)
         return;
-    MovePairing& pairing = source.pairing;
     size_t pending = (event.mask & IN_MOVED_TO) ? FindFirstHalf(pairing, event.cookie) : pairing.moves.size();
     bool paired = pending < pairing.moves.size();
     // A later change of names in a directory a move left shows that its

@@ -30,11 +30,12 @@ int KeepWatch(InotifyWatches& watches, int wd, int parent, const std::string& na
     int slot = TreeAddNode(watches.tree, parent, name);
     if ((size_t)slot >= watches.wdOfSlot.size()) {
         watches.wdOfSlot.resize((size_t)slot + 1, -1);
-        watches.deviceOfSlot.resize((size_t)slot + 1, 0);
+        watches.identityOfSlot.resize((size_t)slot + 1);
     }
     struct stat status;
     watches.wdOfSlot[slot] = wd;
-    watches.deviceOfSlot[slot] = fstat(fd, &status) == 0 ? status.st_dev : 0;
+    watches.identityOfSlot[slot] = fstat(fd, &status) == 0 ? DirectoryIdentity{status.st_dev, status.st_ino}
+                                                            : DirectoryIdentity();
     watches.slotOfWd.emplace(wd, slot);
     return slot;
 }
@@ -53,19 +54,6 @@ UniqueFd OpenSlot(const DirectoryTree& tree, int rootFd, int slot)
     for (size_t i = chain.size(); i-- > 0 && fd.Valid();)
         fd = UniqueFd(openat(fd.Get(), tree.nodes[chain[i]].name.c_str(), OPEN_DIRECTORY_FLAGS));
     return fd;
-}
-
-// True when the directory open as `fd` is still where the node `slot`
-// places it.
-bool StillInPlace(const InotifyWatches& watches, int slot, int fd)
-{
-    UniqueFd parentFd = OpenSlot(watches.tree, watches.rootFd, watches.tree.nodes[slot].parent);
-    if (!parentFd.Valid())
-        return false;
-    struct stat there;
-    struct stat here;
-    return fstatat(parentFd.Get(), watches.tree.nodes[slot].name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-           fstat(fd, &here) == 0 && there.st_dev == here.st_dev && there.st_ino == here.st_ino;
 }
 
 // Adds the watch for the directory open as `fd`, the entry `name` of
@@ -88,7 +76,7 @@ int WatchOpenDirectory(InotifyWatches& watches, WorkingDirectoryVisit& visit, in
     // known or when it never will be (it went through a directory not
     // watched yet): it lives here now.
     if (*placement == Placement::Elsewhere && slot != ROOT_SLOT && parent != NO_SLOT &&
-        !TreeIsWithin(watches.tree, parent, slot) && !StillInPlace(watches, slot, fd)) {
+        !TreeIsWithin(watches.tree, parent, slot) && !EntryIsDirectory(watches, known.parent, known.name, slot)) {
         TreeMove(watches.tree, slot, parent, name);
         *placement = Placement::Same;
     }
@@ -262,11 +250,27 @@ int MountPointOf(const InotifyWatches& watches, int slot)
     int top = slot;
     for (size_t steps = 0; top != ROOT_SLOT && steps <= tree.nodes.size(); steps++) {
         int parent = tree.nodes[top].parent;
-        if (parent < 0 || watches.deviceOfSlot[parent] != watches.deviceOfSlot[slot])
+        if (parent < 0 || watches.identityOfSlot[parent].device != watches.identityOfSlot[slot].device)
             break;
         top = parent;
     }
     return top;
+}
+
+bool EntryExists(const InotifyWatches& watches, int parent, const std::string& name)
+{
+    UniqueFd parentFd = OpenSlot(watches.tree, watches.rootFd, parent);
+    struct stat status;
+    return parentFd.Valid() && fstatat(parentFd.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool EntryIsDirectory(const InotifyWatches& watches, int parent, const std::string& name, int slot)
+{
+    UniqueFd parentFd = OpenSlot(watches.tree, watches.rootFd, parent);
+    struct stat status;
+    const DirectoryIdentity& kept = watches.identityOfSlot[slot];
+    return parentFd.Valid() && fstatat(parentFd.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           status.st_dev == kept.device && status.st_ino == kept.inode;
 }
 
 void DropWatches(InotifyWatches& watches, int top, bool removeTopWatch)

@@ -24,6 +24,11 @@ struct Unopened {
 
 enum class Placement { New, Same, Elsewhere };
 
+struct DirectoryIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
 struct InotifyWatches {
     UniqueFd inotifyFd;
     int rootFd = -1; // borrowed
@@ -34,9 +39,11 @@ struct InotifyWatches {
     DirectoryTree tree;
     std::unordered_map<int, int> slotOfWd;
     std::vector<int> wdOfSlot; // by slot
-    // The file system of each kept directory, by slot: an unmount is told
-    // for every directory of the file system, and it ends at its top.
-    std::vector<dev_t> deviceOfSlot;
+    // What each kept directory is on disk, by slot: an unmount is told for
+    // every directory of the file system, and it ends at its top; an
+    // exchange of names is told as two moves, and only the disk tells it
+    // from a move there and back.
+    std::vector<DirectoryIdentity> identityOfSlot;
     // Tried again once a directory move is known; dropped when the queue
     // is drained, as every rename is known by then.
     std::vector<Unopened> unopened;
@@ -69,6 +76,11 @@ void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::st
 // The highest kept directory of the file system that holds `slot`, below
 // the root unless the root is of that file system too: where it is mounted.
 int MountPointOf(const InotifyWatches& watches, int slot);
+// True when the directory `parent` holds an entry named `name`.
+bool EntryExists(const InotifyWatches& watches, int parent, const std::string& name);
+// True when the entry `name` of the directory `parent` is the kept
+// directory `slot`, wherever the tree places it.
+bool EntryIsDirectory(const InotifyWatches& watches, int parent, const std::string& name, int slot);
 // Stops watching `top` and everything below it and frees their slots.
 // `top`'s own watch is removed too unless the kernel has already dropped it.
 void DropWatches(InotifyWatches& watches, int top, bool removeTopWatch);

@@ -37,14 +37,7 @@ def printed(relative, locale):
     return BACKEND.narrow(masked.replace("/", BACKEND.separator), locale)
 
 
-class Scratch(runner.ScratchTest):
-    def skip_where_missing(self, case):
-        reason = BACKEND.skips.get(case)
-        if reason:
-            self.skipTest("%s: %s" % (BACKEND.name, reason))
-
-
-class TerminalTest(Scratch):
+class TerminalTest(runner.ScratchTest):
     def test_ticks_and_a_change_live_then_ctrl_c(self):
         run = self.start(terminal=True)
         run.wait_for(lambda text: b"..." in text, "three ticks")
@@ -62,7 +55,7 @@ class TerminalTest(Scratch):
         self.assertRegex(run.text(), rb"\nadded: live\n\.+quit\n\n\Z")
 
 
-class PipeTest(Scratch):
+class PipeTest(runner.ScratchTest):
     def test_each_batch_flushed_then_ctrl_c(self):
         run = self.start()
         run.wait_watched()
@@ -115,7 +108,7 @@ FAILURES = [
 ]
 
 
-class FailureTest(Scratch):
+class FailureTest(runner.ScratchTest):
     def check_failure(self, case, relative, made, unprivileged):
         self.skip_where_missing(case)
         for kind, name in made:
@@ -211,7 +204,7 @@ LISTING = {
 }
 
 
-class ListingTest(Scratch):
+class ListingTest(runner.ScratchTest):
     def check_listing(self, name, before=(), made=(), steps=(), expect=(), locale="C.UTF-8"):
         self.skip_where_missing(name)
         for directory in before:

@@ -43,6 +43,7 @@ COMMON_UNWRITTEN = {
 WHOLE_FILE_SYSTEM_NOT_YET = {
     "unmount_below":
         "not yet: the whole-file-system source keeps each mount below the tree open, so it cannot be unmounted",
+    "exchange": "not yet: the whole-file-system source lists an exchange of two names as two renames",
 }
 
 
