@@ -74,11 +74,10 @@ bool StillHolds(const DirectoryTree& tree, int slot, uint64_t serial)
 }
 
 // True when `move`, ending as `name` in `slot`, is the second move of an
-// exchange: it goes back along the last move paired, with the next cookie,
-// and the disk shows both names taken. Both moves of a file, or of a
-// directory, look alike: a move onto a kept directory deletes it, and that
-// deletion was told before the move back; a file's old name is free after
-// a move back.
+// exchange: it goes back along the last move paired, with the next cookie
+// and nothing read in between, and the disk shows both names taken. A move
+// onto a kept directory deletes it, and that deletion is told before the
+// move back; a file's name is free after a move there and back.
 bool IsExchange(const InotifySource& source, const PendingMove& move, int slot, const std::string& name,
                 bool isDirectory)
 {
@@ -192,10 +191,14 @@ void PairSecondHalf(InotifySource& source, size_t pending, int slot, const std::
     ReplayDeferred(source, out);
 }
 
-void NoteDirectoryDeleted(MovePairing& pairing, int wd)
+void NoteEventRead(MovePairing& pairing, const inotify_event& event)
 {
-    if (wd == pairing.lastPaired.displacedWd)
-        pairing.lastPaired.displacedWd = -1;
+    const PairedMove& last = pairing.lastPaired;
+    bool nextMove = (event.mask & (IN_MOVED_FROM | IN_MOVED_TO)) && event.cookie == last.cookie + 1;
+    // Our own removal of the watch of the directory the move replaced.
+    bool ownRemoval = (event.mask & IN_IGNORED) && event.wd == last.displacedWd;
+    if (!pairing.replaying && !nextMove && !ownRemoval)
+        pairing.lastPaired.valid = false;
 }
 
 void FlushAllMoves(InotifySource& source, RecordQueue& out)

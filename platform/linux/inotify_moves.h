@@ -58,9 +58,8 @@ struct PairedMove {
     bool isDirectory = false;
     int movedSlot = NO_SLOT; // the moved directory's own node
     uint64_t movedSerial = 0;
-    // The watch of the kept directory the new name held, until the kernel
-    // tells of its deletion: a move onto a directory deletes it, an
-    // exchange moves it to the old name.
+    // The watch of the kept directory the new name held: a move onto a
+    // directory deletes it, an exchange moves it to the old name.
     int displacedWd = -1;
 };
 
@@ -92,8 +91,9 @@ size_t FindFirstHalf(const MovePairing& pairing, uint32_t cookie);
 // holds: after the first move's rename, that rebuilds both names.
 void PairSecondHalf(InotifySource& source, size_t pending, int slot, const std::string& name, bool isDirectory,
                     RecordQueue& out);
-// The kernel tells of the deletion of the directory watched as `wd`.
-void NoteDirectoryDeleted(MovePairing& pairing, int wd);
+// An event read from the kernel: nothing comes between the two moves of an
+// exchange, so any other one shows that the next move is not the second.
+void NoteEventRead(MovePairing& pairing, const inotify_event& event);
 // Every waiting first half left the tree.
 void FlushAllMoves(InotifySource& source, RecordQueue& out);
 // The first halves that waited past their time at `now` left the tree.

@@ -221,10 +221,7 @@ void HandleEvent(InotifySource& source, const inotify_event& event, const std::s
         return;
     }
     MovePairing& pairing = source.pairing;
-    // Told before its watch's slot is checked: a move onto the directory
-    // has dropped it already.
-    if (event.mask & IN_DELETE_SELF)
-        NoteDirectoryDeleted(pairing, event.wd);
+    NoteEventRead(pairing, event);
     int slot = SlotOfWd(source.watches, event.wd);
     if (slot == NO_SLOT)
         return;
