@@ -260,7 +260,8 @@ InotifySource* StartOnThisThread(int rootFd, BOOL subtree, DWORD filter, DWORD* 
     RecordQueue unused;
     if (watches.subtree && !WatchBelowRoot(watches, unused)) {
         // Never a partial watch that looks like a whole one.
-        *error = ERROR_NOT_ENOUGH_QUOTA;
+        bool outOfDescriptors = errno == EMFILE || errno == ENFILE;
+        *error = outOfDescriptors ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_QUOTA;
         return nullptr;
     }
     return source.release();

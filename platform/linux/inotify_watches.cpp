@@ -191,6 +191,9 @@ void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& n
     if (!fd.Valid()) {
         if (openError == ENOENT || openError == ENOTDIR)
             watches.unopened.push_back(Unopened{watches.wdOfSlot[parent], name, report});
+        // No descriptor left: changes in it would be lost without a word.
+        if (openError == EMFILE || openError == ENFILE || openError == ENOMEM)
+            RecordQueueMark(out, RECORD_MARK_OVERFLOW);
         return;
     }
     WatchingWalk walk(watches, report, out);
