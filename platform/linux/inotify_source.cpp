@@ -26,7 +26,8 @@ enum class EventKind {
     Overflowed,    // the kernel's queue overflowed
     OnParent,      // on the watched directory's parent
     WatchDropped,  // the kernel dropped a watch
-    DirectoryGone, // a watched directory itself deleted or unmounted
+    DirectoryGone, // a watched directory itself deleted
+    Unmounted,     // the file system of a watched directory left the system
     Malformed,     // an entry's event without a proper entry name
     Created,
     Deleted,
@@ -65,7 +66,9 @@ EventKind Classify(const InotifySource& source, const inotify_event& event, cons
         return EventKind::OnParent;
     if (mask & IN_IGNORED)
         return EventKind::WatchDropped;
-    if (mask & (IN_DELETE_SELF | IN_UNMOUNT))
+    if (mask & IN_UNMOUNT)
+        return EventKind::Unmounted;
+    if (mask & IN_DELETE_SELF)
         return EventKind::DirectoryGone;
     if (!IsEntryName(name))
         return EventKind::Malformed;
@@ -129,6 +132,31 @@ void WatchDropped(InotifySource& source, int slot, RecordQueue& out)
         DropWatches(source.watches, slot, false);
 }
 
+// The file system of the directory `slot` was unmounted, which uncovers the
+// directory it was mounted on. The mount point is listed as replaced, as a
+// directory moved over it: removed with all it held, then added with all the
+// uncovered directory holds, which is watched from now on. Every directory
+// of that file system tells of the unmount; the first one handles it, and
+// the others are no longer kept.
+void FileSystemUnmounted(InotifySource& source, int slot, RecordQueue& out)
+{
+    InotifyWatches& watches = source.watches;
+    int top = MountPointOf(watches, slot);
+    if (top == ROOT_SLOT) {
+        EndWatch(source, out);
+        return;
+    }
+    int parent = watches.tree.nodes[top].parent;
+    std::string name = watches.tree.nodes[top].name;
+    DropWatches(watches, top, true);
+    TreeForgetListed(watches.tree, parent, name);
+    if (NameWanted(watches, true)) {
+        AppendRecord(watches, out, FILE_ACTION_REMOVED, parent, name);
+        AppendRecord(watches, out, FILE_ACTION_ADDED, parent, name);
+    }
+    WatchNewDirectory(watches, parent, name, true, out);
+}
+
 // An item appeared as `name` in `slot`, made there or moved in from a
 // place not watched. Everything already in a new directory is listed too:
 // it became part of the tree, and nothing in it was listed before.
@@ -161,6 +189,7 @@ void HandleInDirectory(InotifySource& source, EventKind kind, int slot, size_t p
         if (slot == ROOT_SLOT)
             EndWatch(source, out);
         break;
+    case EventKind::Unmounted: FileSystemUnmounted(source, slot, out); break;
     case EventKind::Created: Added(source.watches, slot, name, isDirectory, out); break;
     case EventKind::Deleted: Removed(source.watches, slot, name, isDirectory, out); break;
     case EventKind::MovedOut: NoteFirstHalf(source, slot, event, name); break;
@@ -191,10 +220,11 @@ void HandleEvent(InotifySource& source, const inotify_event& event, const std::s
         ParentChanged(source, event, out);
         return;
     }
+    MovePairing& pairing = source.pairing;
+    NoteEventRead(pairing, event);
     int slot = SlotOfWd(source.watches, event.wd);
     if (slot == NO_SLOT)
         return;
-    MovePairing& pairing = source.pairing;
     size_t pending = (event.mask & IN_MOVED_TO) ? FindFirstHalf(pairing, event.cookie) : pairing.moves.size();
     bool paired = pending < pairing.moves.size();
     // A later change of names in a directory a move left shows that its
@@ -230,7 +260,8 @@ InotifySource* StartOnThisThread(int rootFd, BOOL subtree, DWORD filter, DWORD* 
     RecordQueue unused;
     if (watches.subtree && !WatchBelowRoot(watches, unused)) {
         // Never a partial watch that looks like a whole one.
-        *error = ERROR_NOT_ENOUGH_QUOTA;
+        bool outOfDescriptors = errno == EMFILE || errno == ENFILE;
+        *error = outOfDescriptors ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_QUOTA;
         return nullptr;
     }
     return source.release();

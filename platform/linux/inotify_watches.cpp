@@ -25,12 +25,17 @@ int AddWatch(InotifyWatches& watches, WorkingDirectoryVisit& visit, int fd)
     return inotify_add_watch(watches.inotifyFd.Get(), ProcPathOf(fd).text, watches.mask);
 }
 
-int KeepWatch(InotifyWatches& watches, int wd, int parent, const std::string& name)
+int KeepWatch(InotifyWatches& watches, int wd, int parent, const std::string& name, int fd)
 {
     int slot = TreeAddNode(watches.tree, parent, name);
-    if ((size_t)slot >= watches.wdOfSlot.size())
+    if ((size_t)slot >= watches.wdOfSlot.size()) {
         watches.wdOfSlot.resize((size_t)slot + 1, -1);
+        watches.identityOfSlot.resize((size_t)slot + 1);
+    }
+    struct stat status;
     watches.wdOfSlot[slot] = wd;
+    watches.identityOfSlot[slot] = fstat(fd, &status) == 0 ? DirectoryIdentity{status.st_dev, status.st_ino}
+                                                            : DirectoryIdentity();
     watches.slotOfWd.emplace(wd, slot);
     return slot;
 }
@@ -51,19 +56,6 @@ UniqueFd OpenSlot(const DirectoryTree& tree, int rootFd, int slot)
     return fd;
 }
 
-// True when the directory open as `fd` is still where the node `slot`
-// places it.
-bool StillInPlace(const InotifyWatches& watches, int slot, int fd)
-{
-    UniqueFd parentFd = OpenSlot(watches.tree, watches.rootFd, watches.tree.nodes[slot].parent);
-    if (!parentFd.Valid())
-        return false;
-    struct stat there;
-    struct stat here;
-    return fstatat(parentFd.Get(), watches.tree.nodes[slot].name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-           fstat(fd, &here) == 0 && there.st_dev == here.st_dev && there.st_ino == here.st_ino;
-}
-
 // Adds the watch for the directory open as `fd`, the entry `name` of
 // `parent`, and the node that stands for it. NO_SLOT with errno set when
 // inotify refuses.
@@ -76,7 +68,7 @@ int WatchOpenDirectory(InotifyWatches& watches, WorkingDirectoryVisit& visit, in
     int slot = SlotOfWd(watches, wd);
     if (slot == NO_SLOT) {
         *placement = Placement::New;
-        return KeepWatch(watches, wd, parent, name);
+        return KeepWatch(watches, wd, parent, name, fd);
     }
     const TreeNode& known = watches.tree.nodes[slot];
     *placement = (known.parent == parent && known.name == name) ? Placement::Same : Placement::Elsewhere;
@@ -84,7 +76,7 @@ int WatchOpenDirectory(InotifyWatches& watches, WorkingDirectoryVisit& visit, in
     // known or when it never will be (it went through a directory not
     // watched yet): it lives here now.
     if (*placement == Placement::Elsewhere && slot != ROOT_SLOT && parent != NO_SLOT &&
-        !TreeIsWithin(watches.tree, parent, slot) && !StillInPlace(watches, slot, fd)) {
+        !TreeIsWithin(watches.tree, parent, slot) && !EntryIsDirectory(watches, known.parent, known.name, slot)) {
         TreeMove(watches.tree, slot, parent, name);
         *placement = Placement::Same;
     }
@@ -199,6 +191,9 @@ void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& n
     if (!fd.Valid()) {
         if (openError == ENOENT || openError == ENOTDIR)
             watches.unopened.push_back(Unopened{watches.wdOfSlot[parent], name, report});
+        // No descriptor left: changes in it would be lost without a word.
+        if (openError == EMFILE || openError == ENFILE || openError == ENOMEM)
+            RecordQueueMark(out, RECORD_MARK_OVERFLOW);
         return;
     }
     WatchingWalk walk(watches, report, out);
@@ -250,6 +245,35 @@ void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::st
     }
     TreeMove(tree, moved, toParent, toName);
     RetryUnopened(watches, out);
+}
+
+int MountPointOf(const InotifyWatches& watches, int slot)
+{
+    const DirectoryTree& tree = watches.tree;
+    int top = slot;
+    for (size_t steps = 0; top != ROOT_SLOT && steps <= tree.nodes.size(); steps++) {
+        int parent = tree.nodes[top].parent;
+        if (parent < 0 || watches.identityOfSlot[parent].device != watches.identityOfSlot[slot].device)
+            break;
+        top = parent;
+    }
+    return top;
+}
+
+bool EntryExists(const InotifyWatches& watches, int parent, const std::string& name)
+{
+    UniqueFd parentFd = OpenSlot(watches.tree, watches.rootFd, parent);
+    struct stat status;
+    return parentFd.Valid() && fstatat(parentFd.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool EntryIsDirectory(const InotifyWatches& watches, int parent, const std::string& name, int slot)
+{
+    UniqueFd parentFd = OpenSlot(watches.tree, watches.rootFd, parent);
+    struct stat status;
+    const DirectoryIdentity& kept = watches.identityOfSlot[slot];
+    return parentFd.Valid() && fstatat(parentFd.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           status.st_dev == kept.device && status.st_ino == kept.inode;
 }
 
 void DropWatches(InotifyWatches& watches, int top, bool removeTopWatch)

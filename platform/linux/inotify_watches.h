@@ -4,6 +4,8 @@
 // asked to.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -22,6 +24,11 @@ struct Unopened {
 
 enum class Placement { New, Same, Elsewhere };
 
+struct DirectoryIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
 struct InotifyWatches {
     UniqueFd inotifyFd;
     int rootFd = -1; // borrowed
@@ -32,6 +39,11 @@ struct InotifyWatches {
     DirectoryTree tree;
     std::unordered_map<int, int> slotOfWd;
     std::vector<int> wdOfSlot; // by slot
+    // What each kept directory is on disk, by slot: an unmount is told for
+    // every directory of the file system, and it ends at its top; an
+    // exchange of names is told as two moves, and only the disk tells it
+    // from a move there and back.
+    std::vector<DirectoryIdentity> identityOfSlot;
     // Tried again once a directory move is known; dropped when the queue
     // is drained, as every rename is known by then.
     std::vector<Unopened> unopened;
@@ -61,6 +73,14 @@ void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& n
 // `toParent`: relinks it, or watches it anew when it was not kept.
 void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::string& fromName, int toParent,
                           const std::string& toName, RecordQueue& out);
+// The highest kept directory of the file system that holds `slot`, below
+// the root unless the root is of that file system too: where it is mounted.
+int MountPointOf(const InotifyWatches& watches, int slot);
+// True when the directory `parent` holds an entry named `name`.
+bool EntryExists(const InotifyWatches& watches, int parent, const std::string& name);
+// True when the entry `name` of the directory `parent` is the kept
+// directory `slot`, wherever the tree places it.
+bool EntryIsDirectory(const InotifyWatches& watches, int parent, const std::string& name, int slot);
 // Stops watching `top` and everything below it and frees their slots.
 // `top`'s own watch is removed too unless the kernel has already dropped it.
 void DropWatches(InotifyWatches& watches, int top, bool removeTopWatch);

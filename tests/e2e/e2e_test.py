@@ -61,14 +61,7 @@ BYTE_NAMES_BY_HAND = [
 ]
 
 
-class Scratch(runner.ScratchTest):
-    def skip_where_missing(self, case):
-        reason = BACKEND.skips.get(case)
-        if reason:
-            self.skipTest("%s: %s" % (BACKEND.name, reason))
-
-
-class TerminalTest(Scratch):
+class TerminalTest(runner.ScratchTest):
     def test_ticks_and_a_change_live_then_ctrl_c(self):
         run = self.start(terminal=True)
         run.wait_for(lambda text: b"..." in text, "three ticks")
@@ -86,7 +79,7 @@ class TerminalTest(Scratch):
         self.assertRegex(run.text(), rb"\nadded: live\n\.+quit\n\n\Z")
 
 
-class PipeTest(Scratch):
+class PipeTest(runner.ScratchTest):
     def test_each_batch_flushed_then_ctrl_c(self):
         run = self.start()
         run.wait_watched()
@@ -139,7 +132,7 @@ FAILURES = [
 ]
 
 
-class FailureTest(Scratch):
+class FailureTest(runner.ScratchTest):
     def check_failure(self, case, relative, made, unprivileged):
         self.skip_where_missing(case)
         for kind, name in made:
@@ -238,7 +231,7 @@ LISTING = {
 }
 
 
-class ListingTest(Scratch):
+class ListingTest(runner.ScratchTest):
     def test_byte_names_printed_as_worked_out_by_hand(self):
         # In case the rule of printed() went wrong for the names above.
         if not BACKEND.names_are_bytes:
@@ -378,7 +371,7 @@ OPTION_LISTING = {
 }
 
 
-class OptionsTest(Scratch):
+class OptionsTest(runner.ScratchTest):
     def ready(self, run, form):
         """Waits for the ready signal of the form."""
         if form == "json":

@@ -2,7 +2,8 @@
 listed changes, applied in order to the tree as it was, rebuild the tree as
 it is. Runs as root and as nobody.
 
-Every burst is a few mkdir -p, touch, write, mv and rm -r within the tree,
+Every burst is a few mkdir -p, touch, write, mv, exchanges of two names and
+rm -r within the tree,
 made as fast as this process goes or as a script runs them, one command
 after the other; then a sync file is made and waited for, and the tree the
 listing builds is compared with the real one. A burst whose listing noted an overflow is not checked: the
@@ -15,7 +16,9 @@ import os
 import random
 import shutil
 import subprocess
+import sys
 
+import backends
 import runner
 
 BURSTS = int(os.environ.get("REPLAY_BURSTS", "300"))
@@ -23,6 +26,9 @@ FIRST_SEED = int(os.environ.get("REPLAY_SEED", "1"))
 OPERATIONS = 16
 FRESH_EVERY = 10
 NAMES = ["n1", "n2", "m1", "m2", "f", "g"]
+KINDS = ["mkdir", "mkdir", "touch", "touch", "write", "move", "move", "remove"]
+if "exchange" not in backends.current().skips:
+    KINDS.append("exchange")
 SYNC = "zz-sync-"
 
 
@@ -76,6 +82,7 @@ class Python:
     mkdir = staticmethod(lambda path: os.makedirs(path, exist_ok=True))
     touch = staticmethod(lambda path: open(path, "ab").close())
     move = staticmethod(os.rename)
+    exchange = staticmethod(runner.exchange)
     remove = staticmethod(remove)
 
     @staticmethod
@@ -95,6 +102,8 @@ class Shell:
     touch = staticmethod(lambda path: run("touch", path))
     write = staticmethod(lambda path: run("sh", "-c", 'echo x >> "$1"', "sh", path))
     move = staticmethod(lambda source, target: run("mv", "-T", source, target))
+    exchange = staticmethod(lambda first, second: run(
+        sys.executable, "-c", "import runner, sys; runner.exchange(*sys.argv[1:])", first, second))
     remove = staticmethod(lambda path: run("rm", "-r", path))
 
 
@@ -109,7 +118,7 @@ def burst(root, rng, pace):
     for _ in range(OPERATIONS):
         directories = [p for p, d in kinds.items() if d]
         entries = [p for p in kinds if p and not p.startswith("zz")]
-        kind = rng.choice(["mkdir", "mkdir", "touch", "touch", "write", "move", "move", "remove"])
+        kind = rng.choice(KINDS)
         full = lambda relative: os.path.join(root, relative)
         try:
             if kind == "mkdir":
@@ -139,6 +148,19 @@ def burst(root, rng, pace):
                 for p in [p for p in kinds if p == target or p.startswith(target + "/")] + list(moved):
                     kinds.pop(p, None)
                 kinds.update({target + p[len(source):]: d for p, d in moved.items()})
+            elif kind == "exchange":
+                first, second = rng.choice(entries), rng.choice(entries)
+                if (first + "/").startswith(second + "/") or (second + "/").startswith(first + "/"):
+                    continue
+                pace.exchange(full(first), full(second))
+                done.append("exchange %s %s" % (first, second))
+                below_first = {p[len(first):]: d for p, d in kinds.items() if p == first or p.startswith(first + "/")}
+                below_second = {p[len(second):]: d for p, d in kinds.items()
+                                if p == second or p.startswith(second + "/")}
+                for p in [first + rest for rest in below_first] + [second + rest for rest in below_second]:
+                    del kinds[p]
+                kinds.update({second + rest: d for rest, d in below_first.items()})
+                kinds.update({first + rest: d for rest, d in below_second.items()})
             else:
                 victim = rng.choice(entries)
                 pace.remove(full(victim))

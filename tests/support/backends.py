@@ -38,6 +38,15 @@ COMMON_UNWRITTEN = {
 }
 
 
+# What root's runs on Linux, watching the whole file system, do not do yet,
+# by scenario, with the reason; those runs skip it.
+WHOLE_FILE_SYSTEM_NOT_YET = {
+    "unmount_below":
+        "not yet: the whole-file-system source keeps each mount below the tree open, so it cannot be unmounted",
+    "exchange": "not yet: the whole-file-system source lists an exchange of two names as two renames",
+}
+
+
 def utf16_units(text):
     return len(text.encode("utf-16-le")) // 2
 
@@ -184,4 +193,7 @@ def current():
     backend = os.environ.get("TREEWATCH_BACKEND", "linux")
     if backend in ("wine32", "wine64"):
         return Wine(binary, int(backend[4:]), os.environ["TREEWATCH_WINE_PREFIX"])
-    return Linux(binary)
+    linux = Linux(binary)
+    if os.environ.get("TREEWATCH_SOURCE") != "inotify":
+        linux.skips = WHOLE_FILE_SYSTEM_NOT_YET
+    return linux

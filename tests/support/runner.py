@@ -7,6 +7,7 @@ the system named by TREEWATCH_BACKEND and what its output looks like there.
 Waits are generous and end as soon as what they wait for is there, so a slow
 or loaded machine only makes a test slower, never red.
 """
+import ctypes
 import fcntl
 import functools
 import os
@@ -450,6 +451,21 @@ class ScratchTest(unittest.TestCase):
         self.runs.append(run)
         return run
 
+    def skip_where_missing(self, case):
+        """Skips a scenario that the system or change source under test
+        does not pass, with the reason backends.py gives."""
+        backend = backends.current()
+        reason = backend.skips.get(case)
+        if reason:
+            self.skipTest("%s: %s" % (backend.name, reason))
+
+    def lines_until_end(self, run):
+        """Ends the run in order after a last change, with no overflow;
+        every change listed before that one, as "word: path" lines."""
+        output = self.stop_after(run, "zz-end")
+        self.assertEqual(output.overflows(), 0)
+        return [b"%s: %s" % entry for entry in output.entries()][:-1]
+
     def stop_after(self, run, name="after"):
         """Makes `name` in the scratch tree and waits for its line, so that
         every change before it was read; then ends the run in order and
@@ -500,6 +516,18 @@ def descriptor_info(pid):
         except OSError:
             continue
         yield from lines
+
+
+RENAME_EXCHANGE = 2
+AT_FDCWD = -100
+
+
+def exchange(first, second):
+    """Swaps two names in one step (renameat2 with RENAME_EXCHANGE)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.renameat2(AT_FDCWD, os.fsencode(first), AT_FDCWD, os.fsencode(second), RENAME_EXCHANGE) != 0:
+        error = ctypes.get_errno()
+        raise OSError(error, os.strerror(error), first)
 
 
 def remove_tree(top):
