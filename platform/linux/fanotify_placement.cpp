@@ -28,6 +28,8 @@ const size_t DRAIN_READ_BYTES = 64 * 1024;
 // The queue is read no further once the stream holds this much: a place is
 // then taken from what the stream holds.
 const size_t STREAM_LIMIT = 64 * 1024 * 1024;
+// A larger read-ahead buffer is let go once the stream is translated.
+const size_t KEPT_READ_AHEAD = 1024 * 1024;
 // Deeper chains than any real tree end a placement: only a damaged stream
 // could make one.
 const size_t CHAIN_LIMIT = 1 << 16;
@@ -72,7 +74,7 @@ bool ReadInfo(const unsigned char* record, size_t length, Entry* entry, bool wit
 bool ReadEventAt(const FanotifySource& source, size_t at, const fanotify_event_metadata& event,
                  EventEntries& entries)
 {
-    return ReadEvent(source.stream.data() + at + event.metadata_len, event.event_len - event.metadata_len, entries);
+    return ReadEvent(source.stream + at + event.metadata_len, event.event_len - event.metadata_len, entries);
 }
 
 // Notes where each object renamed or deleted in the stream left its place.
@@ -80,7 +82,7 @@ void IndexStream(FanotifySource& source)
 {
     fanotify_event_metadata event;
     EventEntries entries;
-    while (EventAt(source.stream, source.indexedUpTo, &event)) {
+    while (EventAt(source, source.indexedUpTo, &event)) {
         size_t at = source.indexedUpTo;
         source.indexedUpTo += event.event_len;
         if ((event.mask & (FAN_RENAME | FAN_DELETE)) && ReadEventAt(source, at, event, entries) &&
@@ -92,16 +94,19 @@ void IndexStream(FanotifySource& source)
 // Reads what the kernel's queue holds into the stream, without waiting.
 void Drain(FanotifySource& source)
 {
-    while (source.stream.size() < STREAM_LIMIT) {
-        size_t had = source.stream.size();
-        source.stream.resize(had + DRAIN_READ_BYTES);
-        ssize_t got = read(source.fanotifyFd.Get(), source.stream.data() + had, DRAIN_READ_BYTES);
-        source.stream.resize(had + (got > 0 ? (size_t)got : 0));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return;
+    std::vector<unsigned char>& bytes = source.readAhead;
+    if (bytes.empty())
+        bytes.assign(source.stream, source.stream + source.streamLength);
+    while (bytes.size() < STREAM_LIMIT) {
+        size_t had = bytes.size();
+        bytes.resize(had + DRAIN_READ_BYTES);
+        ssize_t got = read(source.fanotifyFd.Get(), bytes.data() + had, DRAIN_READ_BYTES);
+        bytes.resize(had + (got > 0 ? (size_t)got : 0));
+        if (got <= 0 && !(got < 0 && errno == EINTR))
+            break;
     }
+    source.stream = bytes.data();
+    source.streamLength = bytes.size();
 }
 
 // The place that the object `handle` left in its first rename or deletion
@@ -115,7 +120,7 @@ bool PlaceLeftAfter(FanotifySource& source, const std::string& handle, size_t at
     auto later = std::upper_bound(found->second.begin(), found->second.end(), at);
     fanotify_event_metadata event;
     EventEntries entries;
-    if (later == found->second.end() || !EventAt(source.stream, *later, &event) ||
+    if (later == found->second.end() || !EventAt(source, *later, &event) ||
         !ReadEventAt(source, *later, event, entries))
         return false;
     const Entry& left = (event.mask & FAN_RENAME) ? entries.from : entries.where;
@@ -193,19 +198,27 @@ Placed Place(FanotifySource& source, const std::string& handle, size_t at, int* 
         *slot = Register(source, top, chain);
         return Placed::INSIDE;
     }
+    if (!now)
+        return Placed::OUTSIDE_THEN; // maybe in the tree by now: not remembered
     for (const Step& outside : chain)
         RememberOutside(source, outside.handle);
-    return now ? Placed::OUTSIDE_NOW : Placed::OUTSIDE_THEN;
+    return Placed::OUTSIDE_NOW;
 }
 
 } // namespace
 
-bool EventAt(const std::vector<unsigned char>& stream, size_t at, fanotify_event_metadata* event)
+void StreamStart(FanotifySource& source, const void* events, size_t length)
 {
-    if (at > stream.size() || stream.size() - at < sizeof *event)
+    source.stream = static_cast<const unsigned char*>(events);
+    source.streamLength = length;
+}
+
+bool EventAt(const FanotifySource& source, size_t at, fanotify_event_metadata* event)
+{
+    if (at > source.streamLength || source.streamLength - at < sizeof *event)
         return false;
-    memcpy(event, stream.data() + at, sizeof *event);
-    return event->event_len >= sizeof *event && event->event_len <= stream.size() - at &&
+    memcpy(event, source.stream + at, sizeof *event);
+    return event->event_len >= sizeof *event && event->event_len <= source.streamLength - at &&
            event->metadata_len >= sizeof *event && event->metadata_len <= event->event_len &&
            event->vers == FANOTIFY_METADATA_VERSION;
 }
@@ -237,7 +250,11 @@ bool ReadEvent(const unsigned char* infos, size_t length, EventEntries& entries)
 
 void StreamClear(FanotifySource& source)
 {
-    source.stream.clear();
+    source.stream = nullptr;
+    source.streamLength = 0;
+    source.readAhead.clear();
+    if (source.readAhead.capacity() > KEPT_READ_AHEAD)
+        std::vector<unsigned char>().swap(source.readAhead);
     source.indexedUpTo = 0;
     if (!source.leftAt.empty())
         source.leftAt.clear();

@@ -162,7 +162,7 @@ void HandleEvent(FanotifySource& source, const fanotify_event_metadata& event, s
     }
     // Kept in the source, so their strings are not made afresh per event.
     EventEntries& entries = source.current;
-    const unsigned char* infos = source.stream.data() + at + event.metadata_len;
+    const unsigned char* infos = source.stream + at + event.metadata_len;
     if (!ReadEvent(infos, event.event_len - event.metadata_len, entries))
         return;
     if (event.mask & FAN_RENAME)
@@ -220,10 +220,9 @@ int Descriptor(const ChangeSource* source)
 void Translate(ChangeSource* kept, const void* events, size_t length, RecordQueue& out)
 {
     FanotifySource& source = Of(kept);
-    const unsigned char* bytes = static_cast<const unsigned char*>(events);
-    source.stream.insert(source.stream.end(), bytes, bytes + length);
+    StreamStart(source, events, length);
     fanotify_event_metadata event;
-    for (size_t at = 0; EventAt(source.stream, at, &event) && !source.rootGone; at += event.event_len)
+    for (size_t at = 0; EventAt(source, at, &event) && !source.rootGone; at += event.event_len)
         HandleEvent(source, event, at, out);
     StreamClear(source);
 }

@@ -56,15 +56,21 @@ struct FanotifySource {
     std::vector<Directory> directories; // by slot; slot 0 is the watched directory
     std::vector<int> freeSlots;
     std::unordered_map<std::string, int> handleSlots;
+    // Directories outside the tree since an event already translated, and
+    // still outside: their entries' changes print nothing.
     std::unordered_set<std::string> outside;
     // Entries listed by the walk of a directory moved in, until the queue
     // is drained: their own creation events must not list them again.
     std::unordered_set<std::string> walked;
     std::vector<const std::string*> components;
 
-    // The events of one translation, with those read ahead while placing a
-    // directory; emptied once all are translated.
-    std::vector<unsigned char> stream;
+    // The events of one translation: the bytes read by the reader, until
+    // placing a directory reads ahead from the kernel's queue; then a copy
+    // of them in `readAhead`, with what was read after. Emptied once all
+    // are translated.
+    const unsigned char* stream = nullptr;
+    size_t streamLength = 0;
+    std::vector<unsigned char> readAhead;
     // Offsets in `stream` of the renames and deletions of each object, by
     // its handle; filled only when a placement asks, up to `indexedUpTo`.
     std::unordered_map<std::string, std::vector<size_t>> leftAt;
@@ -105,8 +111,9 @@ std::string WalkedKey(int slot, const std::string& name);
 void ListMovedIn(FanotifySource& source, int slot, const std::string& handle, RecordQueue& out);
 
 // The stream and the placement (fanotify_placement.cpp).
-// The metadata of the event at `at` in `stream`; false at its end or when damaged.
-bool EventAt(const std::vector<unsigned char>& stream, size_t at, fanotify_event_metadata* event);
+void StreamStart(FanotifySource& source, const void* events, size_t length);
+// The metadata of the event at `at` in the stream; false at its end or when damaged.
+bool EventAt(const FanotifySource& source, size_t at, fanotify_event_metadata* event);
 bool ReadEvent(const unsigned char* infos, size_t length, EventEntries& entries);
 void StreamClear(FanotifySource& source);
 // Where a directory stood at the moment of the event at offset `at` in the
