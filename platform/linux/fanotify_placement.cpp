@@ -23,8 +23,9 @@
 
 namespace {
 
-// One read of the kernel's queue while placing.
-const size_t DRAIN_READ_BYTES = 64 * 1024;
+// One read of the kernel's queue while placing: room for a few events, as
+// the queue is mostly empty then.
+const size_t DRAIN_READ_BYTES = 8 * 1024;
 // The queue is read no further once the stream holds this much: a place is
 // then taken from what the stream holds.
 const size_t STREAM_LIMIT = 64 * 1024 * 1024;
@@ -182,8 +183,10 @@ Placed Place(FanotifySource& source, const std::string& handle, size_t at, int* 
             top = InTree(source, known->second) ? known->second : NO_SLOT;
             break;
         }
-        if (source.outside.count(current) || chain.size() > CHAIN_LIMIT)
+        if (source.outside.count(current))
             break;
+        if (chain.size() > CHAIN_LIMIT)
+            return Placed::UNKNOWN;
         Step step{current, std::string()};
         bool atTop;
         if (!StepUp(source, at, fd, &step, &current, &now, &atTop)) {

@@ -92,7 +92,7 @@ void Renamed(FanotifySource& source, const EventEntries& event, size_t at, bool 
         if (isDirectory && known != source.handleSlots.end())
             source.directories[known->second].parent = OUTSIDE_SLOT;
     } else if (toSlot != NO_SLOT) {
-        if (wanted && !source.walked.erase(WalkedKey(toSlot, to.name)))
+        if (!TakeWalked(source, toSlot, to.name) && wanted)
             Emit(source, out, FILE_ACTION_ADDED, toSlot, to.name);
         if (isDirectory)
             DirectoryArrived(source, child, toSlot, to.name, true, out);
@@ -121,33 +121,36 @@ void Changed(FanotifySource& source, uint64_t mask, const EventEntries& event, s
         IgnoreOutside(source, where.handle);
     if (placed != Placed::INSIDE)
         return;
-    std::string name = where.name;
-    if (name == ".") {
+    const std::string* name = &where.name;
+    if (*name == ".") {
         // A change of a directory itself: listed as an entry of its parent.
-        if (slot == ROOT_SLOT || !(mask & (FAN_MODIFY | FAN_ATTRIB)))
+        // Nothing else is done with it, as its name is read from the kept
+        // tree, which must not grow (and move) meanwhile.
+        mask &= FAN_MODIFY | FAN_ATTRIB;
+        if (slot == ROOT_SLOT || mask == 0)
             return;
-        name = source.directories[slot].name;
+        name = &source.directories[slot].name;
         slot = source.directories[slot].parent;
         if (slot < 0)
             return;
     }
-    if (!ValidName(name))
+    if (!ValidName(*name))
         return;
     if (!source.subtree && slot != ROOT_SLOT)
         return;
     bool wanted = NameWanted(source, isDirectory);
     if (mask & FAN_CREATE) {
-        if (wanted && !source.walked.erase(WalkedKey(slot, name)))
-            Emit(source, out, FILE_ACTION_ADDED, slot, name);
+        if (!TakeWalked(source, slot, *name) && wanted)
+            Emit(source, out, FILE_ACTION_ADDED, slot, *name);
         if (isDirectory)
-            DirectoryArrived(source, child, slot, name, false, out);
+            DirectoryArrived(source, child, slot, *name, false, out);
     }
     if (mask & (FAN_MODIFY | FAN_ATTRIB))
-        Emit(source, out, FILE_ACTION_MODIFIED, slot, name);
+        Emit(source, out, FILE_ACTION_MODIFIED, slot, *name);
     if (mask & FAN_DELETE) {
-        source.walked.erase(WalkedKey(slot, name));
+        TakeWalked(source, slot, *name);
         if (wanted)
-            Emit(source, out, FILE_ACTION_REMOVED, slot, name);
+            Emit(source, out, FILE_ACTION_REMOVED, slot, *name);
         auto known = child.present ? source.handleSlots.find(child.handle) : source.handleSlots.end();
         if (isDirectory && known != source.handleSlots.end() && known->second != ROOT_SLOT)
             FreeSlot(source, known->second);

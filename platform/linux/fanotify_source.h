@@ -108,6 +108,7 @@ void Emit(FanotifySource& source, RecordQueue& out, DWORD action, int slot, cons
 bool NameWanted(const FanotifySource& source, bool isDirectory);
 bool ValidName(const std::string& name);
 std::string WalkedKey(int slot, const std::string& name);
+bool TakeWalked(FanotifySource& source, int slot, const std::string& name);
 void ListMovedIn(FanotifySource& source, int slot, const std::string& handle, RecordQueue& out);
 
 // The stream and the placement (fanotify_placement.cpp).

@@ -137,6 +137,13 @@ std::string WalkedKey(int slot, const std::string& name)
     return key + name;
 }
 
+// True when `name` in `slot` was listed by a walk not yet drained: its own
+// creation is not listed again. Forgets it.
+bool TakeWalked(FanotifySource& source, int slot, const std::string& name)
+{
+    return !source.walked.empty() && source.walked.erase(WalkedKey(slot, name)) > 0;
+}
+
 // Lists everything below a directory that moved in: it became part of the
 // tree, and nothing in it was listed before. It is opened by its handle:
 // the names kept for it and its parents may be stale by now.
