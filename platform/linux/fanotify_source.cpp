@@ -99,6 +99,17 @@ void Renamed(FanotifySource& source, const EventEntries& event, size_t at, bool 
     }
 }
 
+// The watched directory's own entry changed: only its deletion matters,
+// which ends the watch.
+void RootChanged(FanotifySource& source, uint64_t mask, RecordQueue& out)
+{
+    struct stat status;
+    if ((mask & FAN_DELETE) && fstat(source.rootFd, &status) == 0 && status.st_nlink == 0) {
+        source.rootGone = true;
+        RecordQueueMark(out, RECORD_MARK_ROOT_GONE);
+    }
+}
+
 void Changed(FanotifySource& source, uint64_t mask, const EventEntries& event, size_t at, RecordQueue& out)
 {
     const Entry& where = event.where;
@@ -107,12 +118,7 @@ void Changed(FanotifySource& source, uint64_t mask, const EventEntries& event, s
         return;
     bool isDirectory = (mask & FAN_ONDIR) != 0;
     if (IsRoot(source, child)) {
-        // The watched directory deleted: its watch ends.
-        struct stat status;
-        if ((mask & FAN_DELETE) && fstat(source.rootFd, &status) == 0 && status.st_nlink == 0) {
-            source.rootGone = true;
-            RecordQueueMark(out, RECORD_MARK_ROOT_GONE);
-        }
+        RootChanged(source, mask, out);
         return;
     }
     int slot = NO_SLOT;

@@ -11,8 +11,9 @@ model is taken afresh from the disk.
 Every tenth burst starts from a fresh tree: half of the time one the
 watcher sees being made, the other half a deeper one made before a new
 watcher starts, whose directories it meets first in the burst's events. At
-full pace, every other burst is made while the watcher is stopped, so that
-it reads the burst's events only after the last change.
+full pace, every other burst (the first on a fresh tree among them) is made
+while the watcher is stopped, so that it reads the burst's events only
+after the last change.
 
 REPLAY_SEED picks the first seed (each burst has its own, printed when it
 fails), REPLAY_BURSTS the number of bursts per run.
@@ -194,7 +195,7 @@ class ReplayTest(runner.ScratchTest):
                     watcher = self.watch(as_nobody)
                     replayed = overflows = 0
                     model = snapshot(self.root)
-            if pace is Python and number % 2 == 1:
+            if pace is Python and number % 2 == 0:
                 with watcher.stopped():
                     done = burst(self.root, random.Random(seed), pace)
             else:
