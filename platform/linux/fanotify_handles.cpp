@@ -1,5 +1,6 @@
 // File handles: made from open directories, opened again through the file
-// system they belong to, and climbed one step at a time through "..".
+// system they belong to, and climbed one step at a time through "..", with
+// the name found in the parent the step opened.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,36 +30,6 @@ std::string HandleKey(const __kernel_fsid_t& fsid, const file_handle& handle)
 bool IsDotEntry(const char* name)
 {
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
-}
-
-// The name under which the directory `child` stands in the directory open
-// as `parentFd`, found by its inode; at a mount point the entry's own inode
-// is the one covered, so every subdirectory is looked at then.
-bool NameIn(int parentFd, const struct stat& child, std::string* name)
-{
-    UniqueFd fd(openat(parentFd, ".", OPEN_DIRECTORY_FLAGS));
-    DIR* listing = fd.Valid() ? fdopendir(fd.Get()) : nullptr;
-    if (listing == nullptr)
-        return false;
-    fd.Release(); // the listing owns it now
-    bool found = false;
-    for (int pass = 0; pass < 2 && !found; pass++) {
-        rewinddir(listing);
-        while (dirent* entry = readdir(listing)) {
-            bool candidate = pass == 0 ? entry->d_ino == child.st_ino
-                                       : entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
-            struct stat status;
-            if (candidate && !IsDotEntry(entry->d_name) &&
-                fstatat(parentFd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                status.st_ino == child.st_ino && status.st_dev == child.st_dev) {
-                *name = entry->d_name;
-                found = true;
-                break;
-            }
-        }
-    }
-    closedir(listing);
-    return found;
 }
 
 } // namespace
@@ -109,17 +80,46 @@ UniqueFd OpenHandle(const FanotifySource& source, const std::string& handle)
     return UniqueFd(open_by_handle_at(mountFd, &buffer.header, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-UniqueFd ClimbOne(int fd, std::string* parentHandle, std::string* name, bool* top)
+UniqueFd ClimbOne(int fd, std::string* parentHandle, struct stat* here, bool* top)
 {
     UniqueFd parent(openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat here;
     struct stat above;
     *top = false;
-    if (!parent.Valid() || fstat(fd, &here) != 0 || fstat(parent.Get(), &above) != 0)
+    if (!parent.Valid() || fstat(fd, here) != 0 || fstat(parent.Get(), &above) != 0)
         return UniqueFd();
-    *top = here.st_ino == above.st_ino && here.st_dev == above.st_dev;
-    bool ok = !*top && HandleOf(parent.Get(), "", parentHandle) && NameIn(parent.Get(), here, name);
+    *top = here->st_ino == above.st_ino && here->st_dev == above.st_dev;
+    bool ok = !*top && HandleOf(parent.Get(), "", parentHandle);
     return ok ? std::move(parent) : UniqueFd();
+}
+
+// The name under which the directory `child` stands in the directory open
+// as `parentFd`, found by its inode; at a mount point the entry's own inode
+// is the one covered, so every subdirectory is looked at then.
+bool NameIn(int parentFd, const struct stat& child, std::string* name)
+{
+    UniqueFd fd(openat(parentFd, ".", OPEN_DIRECTORY_FLAGS));
+    DIR* listing = fd.Valid() ? fdopendir(fd.Get()) : nullptr;
+    if (listing == nullptr)
+        return false;
+    fd.Release(); // the listing owns it now
+    bool found = false;
+    for (int pass = 0; pass < 2 && !found; pass++) {
+        rewinddir(listing);
+        while (dirent* entry = readdir(listing)) {
+            bool candidate = pass == 0 ? entry->d_ino == child.st_ino
+                                       : entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
+            struct stat status;
+            if (candidate && !IsDotEntry(entry->d_name) &&
+                fstatat(parentFd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                status.st_ino == child.st_ino && status.st_dev == child.st_dev) {
+                *name = entry->d_name;
+                found = true;
+                break;
+            }
+        }
+    }
+    closedir(listing);
+    return found;
 }
 
 std::string PathOfFd(int fd)

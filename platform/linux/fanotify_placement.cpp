@@ -145,7 +145,12 @@ bool StepUp(FanotifySource& source, size_t at, UniqueFd& fd, Step* step, std::st
     }
     if (!fd.Valid())
         fd = OpenHandle(source, step->handle);
-    UniqueFd up = fd.Valid() ? ClimbOne(fd.Get(), parent, &step->name, top) : UniqueFd();
+    struct stat here;
+    UniqueFd up = fd.Valid() ? ClimbOne(fd.Get(), parent, &here, top) : UniqueFd();
+    // The name is read from the parent the climb opened. Below a directory
+    // known to lie outside it is not needed: the placement ends there.
+    if (up.Valid() && !source.outside.count(*parent) && !NameIn(up.Get(), here, &step->name))
+        up.Reset();
     // A rename that the climb saw has its event queued by now.
     Drain(source);
     if (PlaceLeftAfter(source, step->handle, at, step, parent)) {

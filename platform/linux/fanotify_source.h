@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/fanotify.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -82,10 +83,11 @@ struct FanotifySource {
 std::string FsidKey(const void* fsid);
 bool HandleOf(int dirFd, const char* path, std::string* key);
 UniqueFd OpenHandle(const FanotifySource& source, const std::string& handle);
-// One step up from the directory open as `fd`, in one climb: its parent's
-// handle, its name there and the parent open. An invalid descriptor at the
-// top of the file system (*top) or when the directory is no longer there.
-UniqueFd ClimbOne(int fd, std::string* parentHandle, std::string* name, bool* top);
+// One step up from the directory open as `fd`: the parent open, its handle,
+// and the directory's own status (for NameIn). An invalid descriptor at the
+// top of the file system (*top) or on failure.
+UniqueFd ClimbOne(int fd, std::string* parentHandle, struct stat* here, bool* top);
+bool NameIn(int parentFd, const struct stat& child, std::string* name);
 std::string PathOfFd(int fd);
 
 // Marks (fanotify_marks.cpp).
