@@ -41,6 +41,21 @@ struct Step {
     std::string name;
 };
 
+// The stream's bytes from `at` to the end of the part that holds them (the
+// events given, or those read ahead; no event spans both); null past its end.
+const unsigned char* BytesAt(const FanotifySource& source, size_t at, size_t* left)
+{
+    if (at < source.givenLength) {
+        *left = source.givenLength - at;
+        return source.given + at;
+    }
+    size_t ahead = at - source.givenLength;
+    if (ahead >= source.readAhead.size())
+        return nullptr;
+    *left = source.readAhead.size() - ahead;
+    return source.readAhead.data() + ahead;
+}
+
 // Reads one information record of an event; false when it is damaged.
 bool ReadInfo(const unsigned char* record, size_t length, Entry* entry, bool withName)
 {
@@ -75,7 +90,7 @@ bool ReadInfo(const unsigned char* record, size_t length, Entry* entry, bool wit
 bool ReadEventAt(const FanotifySource& source, size_t at, const fanotify_event_metadata& event,
                  EventEntries& entries)
 {
-    return ReadEvent(source.stream + at + event.metadata_len, event.event_len - event.metadata_len, entries);
+    return ReadEvent(InfosAt(source, at, event), event.event_len - event.metadata_len, entries);
 }
 
 // Notes where each object renamed or deleted in the stream left its place.
@@ -96,8 +111,6 @@ void IndexStream(FanotifySource& source)
 void Drain(FanotifySource& source)
 {
     std::vector<unsigned char>& bytes = source.readAhead;
-    if (bytes.empty())
-        bytes.assign(source.stream, source.stream + source.streamLength);
     while (bytes.size() < STREAM_LIMIT) {
         size_t had = bytes.size();
         bytes.resize(had + DRAIN_READ_BYTES);
@@ -106,8 +119,6 @@ void Drain(FanotifySource& source)
         if (got <= 0 && !(got < 0 && errno == EINTR))
             break;
     }
-    source.stream = bytes.data();
-    source.streamLength = bytes.size();
 }
 
 // The place that the object `handle` left in its first rename or deletion
@@ -217,18 +228,26 @@ Placed Place(FanotifySource& source, const std::string& handle, size_t at, int* 
 
 void StreamStart(FanotifySource& source, const void* events, size_t length)
 {
-    source.stream = static_cast<const unsigned char*>(events);
-    source.streamLength = length;
+    source.given = static_cast<const unsigned char*>(events);
+    source.givenLength = length;
 }
 
 bool EventAt(const FanotifySource& source, size_t at, fanotify_event_metadata* event)
 {
-    if (at > source.streamLength || source.streamLength - at < sizeof *event)
+    size_t left;
+    const unsigned char* bytes = BytesAt(source, at, &left);
+    if (bytes == nullptr || left < sizeof *event)
         return false;
-    memcpy(event, source.stream + at, sizeof *event);
-    return event->event_len >= sizeof *event && event->event_len <= source.streamLength - at &&
+    memcpy(event, bytes, sizeof *event);
+    return event->event_len >= sizeof *event && event->event_len <= left &&
            event->metadata_len >= sizeof *event && event->metadata_len <= event->event_len &&
            event->vers == FANOTIFY_METADATA_VERSION;
+}
+
+const unsigned char* InfosAt(const FanotifySource& source, size_t at, const fanotify_event_metadata& event)
+{
+    size_t left;
+    return BytesAt(source, at, &left) + event.metadata_len;
 }
 
 bool ReadEvent(const unsigned char* infos, size_t length, EventEntries& entries)
@@ -258,8 +277,8 @@ bool ReadEvent(const unsigned char* infos, size_t length, EventEntries& entries)
 
 void StreamClear(FanotifySource& source)
 {
-    source.stream = nullptr;
-    source.streamLength = 0;
+    source.given = nullptr;
+    source.givenLength = 0;
     source.readAhead.clear();
     if (source.readAhead.capacity() > KEPT_READ_AHEAD)
         std::vector<unsigned char>().swap(source.readAhead);

@@ -171,8 +171,7 @@ void HandleEvent(FanotifySource& source, const fanotify_event_metadata& event, s
     }
     // Kept in the source, so their strings are not made afresh per event.
     EventEntries& entries = source.current;
-    const unsigned char* infos = source.stream + at + event.metadata_len;
-    if (!ReadEvent(infos, event.event_len - event.metadata_len, entries))
+    if (!ReadEvent(InfosAt(source, at, event), event.event_len - event.metadata_len, entries))
         return;
     if (event.mask & FAN_RENAME)
         Renamed(source, entries, at, (event.mask & FAN_ONDIR) != 0, out);

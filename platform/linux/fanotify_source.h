@@ -65,14 +65,14 @@ struct FanotifySource {
     std::unordered_set<std::string> walked;
     std::vector<const std::string*> components;
 
-    // The events of one translation: the bytes read by the reader, until
-    // placing a directory reads ahead from the kernel's queue; then a copy
-    // of them in `readAhead`, with what was read after. Emptied once all
-    // are translated.
-    const unsigned char* stream = nullptr;
-    size_t streamLength = 0;
+    // The events of one translation: the bytes read by the reader, then
+    // those that placing a directory read ahead from the kernel's queue.
+    // Offsets run on from the first into the second; emptied once all are
+    // translated.
+    const unsigned char* given = nullptr;
+    size_t givenLength = 0;
     std::vector<unsigned char> readAhead;
-    // Offsets in `stream` of the renames and deletions of each object, by
+    // Offsets in the stream of the renames and deletions of each object, by
     // its handle; filled only when a placement asks, up to `indexedUpTo`.
     std::unordered_map<std::string, std::vector<size_t>> leftAt;
     size_t indexedUpTo = 0;
@@ -117,6 +117,8 @@ void ListMovedIn(FanotifySource& source, int slot, const std::string& handle, Re
 void StreamStart(FanotifySource& source, const void* events, size_t length);
 // The metadata of the event at `at` in the stream; false at its end or when damaged.
 bool EventAt(const FanotifySource& source, size_t at, fanotify_event_metadata* event);
+// The information records of that event.
+const unsigned char* InfosAt(const FanotifySource& source, size_t at, const fanotify_event_metadata& event);
 bool ReadEvent(const unsigned char* infos, size_t length, EventEntries& entries);
 void StreamClear(FanotifySource& source);
 // Where a directory stood at the moment of the event at offset `at` in the
