@@ -9,6 +9,13 @@ after the other; then a sync file is made and waited for, and the tree the
 listing builds is compared with the real one. A burst whose listing noted an overflow is not checked: the
 model is taken afresh from the disk.
 
+Every tenth burst starts from a fresh tree: half of the time one the
+watcher sees being made, the other half a deeper one made before a new
+watcher starts, whose directories it meets first in the burst's events. At
+full pace, every other burst (the first on a fresh tree among them) is made
+while the watcher is stopped, so that it reads the burst's events only
+after the last change.
+
 REPLAY_SEED picks the first seed (each burst has its own, printed when it
 fails), REPLAY_BURSTS the number of bursts per run.
 """
@@ -172,13 +179,30 @@ def burst(root, rng, pace):
     return done
 
 
+def grow(root, rng):
+    """A few chains of directories up to six deep, with a file here and
+    there."""
+    for _ in range(rng.randint(2, 4)):
+        path = root
+        for _ in range(rng.randint(1, 6)):
+            path = os.path.join(path, rng.choice(NAMES))
+            if os.path.lexists(path) and not os.path.isdir(path):
+                break
+            os.makedirs(path, exist_ok=True)
+            if rng.random() < 0.5 and not os.path.isdir(os.path.join(path, "g")):
+                open(os.path.join(path, "g"), "ab").close()
+
+
 class ReplayTest(runner.ScratchTest):
-    def check_bursts(self, as_nobody, pace):
+    def watch(self, as_nobody):
         watcher = self.start(unprivileged=as_nobody)
         watcher.wait_watched()
+        return watcher
+
+    def check_bursts(self, as_nobody, pace):
+        watcher = self.watch(as_nobody)
         model = snapshot(self.root)
-        replayed = len(runner.Output(bytes(watcher.data)).entries())
-        overflows = checked = 0
+        replayed = overflows = checked = 0
         for number in range(BURSTS):
             seed = FIRST_SEED + number
             if number % FRESH_EVERY == 0:
@@ -187,7 +211,17 @@ class ReplayTest(runner.ScratchTest):
                 for name in os.listdir(self.root):
                     if not name.startswith("zz"):
                         remove(self.path(name))
-            done = burst(self.root, random.Random(seed), pace)
+                if number // FRESH_EVERY % 2 == 1:
+                    watcher.stop(self)
+                    grow(self.root, random.Random(-seed))
+                    watcher = self.watch(as_nobody)
+                    replayed = overflows = 0
+                    model = snapshot(self.root)
+            if pace is Python and number % 2 == 0:
+                with watcher.stopped():
+                    done = burst(self.root, random.Random(seed), pace)
+            else:
+                done = burst(self.root, random.Random(seed), pace)
             sync = "%s%d" % (SYNC, number)
             open(self.path(sync), "wb").close()
             watcher.wait_line(b"added: " + sync.encode())

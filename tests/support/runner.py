@@ -7,6 +7,7 @@ the system named by TREEWATCH_BACKEND and what its output looks like there.
 Waits are generous and end as soon as what they wait for is there, so a slow
 or loaded machine only makes a test slower, never red.
 """
+import contextlib
 import ctypes
 import fcntl
 import functools
@@ -293,6 +294,22 @@ class Run:
 
     def resume(self):
         self.reading.set()
+
+    @contextlib.contextmanager
+    def stopped(self):
+        """Stops the watcher, as Ctrl+Z does, for the time of a with block:
+        the kernel queues what happens meanwhile, and the watcher reads it
+        all at once when it goes on."""
+        self.proc.send_signal(signal.SIGSTOP)
+        while True:
+            with open("/proc/%d/stat" % self.proc.pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                    break
+            time.sleep(0.001)
+        try:
+            yield
+        finally:
+            self.proc.send_signal(signal.SIGCONT)
 
     def blocked_in(self, call, first_argument=None):
         """True when a thread of the watcher sits in the system call `call`
