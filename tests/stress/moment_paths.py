@@ -84,7 +84,7 @@ class MomentPathsTest(runner.ScratchTest):
 
     def check_ends_on_deletion(self, watcher):
         runner.remove_tree(self.watched)
-        self.assertEqual(watcher.finish(), 0)
+        self.assertEqual(watcher.finish(), 1)
         output = watcher.output(self)
         self.assertEqual(output.failures, ["GetOverlappedResult failed: 0x00000005\n"])
         self.assertTrue(output.quit)

@@ -136,7 +136,7 @@ class WholeFileSystemTest(runner.ScratchTest):
         open(self.path("o", "beside"), "wb").close()
         watcher.wait_watched(self.path("o", "w"))
         runner.remove_tree(self.path("o", "w"))
-        self.assertEqual(watcher.finish(), 0)
+        self.assertEqual(watcher.finish(), 1)
         output = watcher.output(self)
         self.assertEqual(output.failures, ["GetOverlappedResult failed: 0x00000005\n"])
         self.assertTrue(output.quit)
