@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FuzzedDataProvider in(data, size);
     DWORD filter = in.ConsumeBool() ? WATCH_FILTER : in.ConsumeIntegralInRange<DWORD>(1, 0x1FF);
     DWORD error = 0;
-    ChangeSource* source = FANOTIFY_SOURCE.start(rootFd, TRUE, filter, &error);
+    ChangeSource* source = FANOTIFY_SOURCE.start(rootFd, TRUE, filter, PathExclusion(), &error);
     if (source == nullptr)
         return 0;
     RecordQueue queue;

@@ -208,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     BOOL subtree = in.ConsumeIntegralInRange(0, 7) != 0;
     DWORD filter = in.ConsumeBool() ? WATCH_FILTER : in.ConsumeIntegralInRange<DWORD>(1, 0x1FF);
     DWORD error = 0;
-    ChangeSource* source = INOTIFY.start(rootFd, subtree, filter, &error);
+    ChangeSource* source = INOTIFY.start(rootFd, subtree, filter, PathExclusion(), &error);
     if (source == nullptr)
         abort(); // the base tree is far below any limit
 

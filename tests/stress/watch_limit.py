@@ -14,18 +14,6 @@ SYSCTL = "/proc/sys/fs/inotify/"
 DIRECTORIES = 20
 
 
-def watches_of(pid):
-    """The inotify watches a process holds, from its descriptors' info."""
-    count = 0
-    for fd in os.listdir("/proc/%d/fdinfo" % pid):
-        try:
-            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
-                count += sum(1 for line in f if line.startswith("inotify wd:"))
-        except OSError:
-            pass
-    return count
-
-
 class WatchLimitTest(runner.ScratchTest):
     def set_limit(self, name, value):
         """Sets a limit until the end of the test, whatever its outcome."""
@@ -68,7 +56,7 @@ class WatchLimitTest(runner.ScratchTest):
     def test_directory_beyond_the_limit_is_an_overflow(self):
         watcher = self.start(unprivileged=True)
         watcher.wait_watched()
-        held = watches_of(watcher.proc.pid)
+        held = runner.watches_of(watcher.proc.pid)
         self.assertGreaterEqual(held, 1 + 2 * DIRECTORIES)
         self.set_limit("max_user_watches", held)
 
