@@ -1,6 +1,7 @@
 """Random bursts of changes, made with no pause, against one watcher: the
 listed changes, applied in order to the tree as it was, rebuild the tree as
-it is. Runs as root and as nobody.
+it is. Runs as root and as nobody, and with a name left out by --exclude:
+then the listing rebuilds the tree but what the pattern leaves out.
 
 Every burst is a few mkdir -p, touch, write, mv and rm -r within the tree,
 made as fast as this process goes or as a script runs them, one command
@@ -33,6 +34,11 @@ def snapshot(root):
         for name in subdirectories + files:
             paths.add(os.path.relpath(os.path.join(directory, name), root))
     return paths
+
+
+def in_view(paths, excluded):
+    """The paths that no component named `excluded` leaves out."""
+    return {p for p in paths if excluded not in p.split("/")}
 
 
 def below(paths, top):
@@ -151,10 +157,11 @@ def burst(root, rng, pace):
 
 
 class ReplayTest(runner.ScratchTest):
-    def check_bursts(self, as_nobody, pace):
-        watcher = self.start(unprivileged=as_nobody)
+    def check_bursts(self, as_nobody, pace, excluded=None):
+        watcher = self.start(unprivileged=as_nobody, arguments=["--exclude=" + excluded] if excluded else [])
         watcher.wait_watched()
-        model = snapshot(self.root)
+        seen = (lambda paths: in_view(paths, excluded)) if excluded else (lambda paths: paths)
+        model = seen(snapshot(self.root))
         replayed = len(runner.Output(bytes(watcher.data)).entries())
         overflows = checked = 0
         for number in range(BURSTS):
@@ -172,7 +179,7 @@ class ReplayTest(runner.ScratchTest):
 
             # A move out of the tree is known only once its second half is
             # overdue: wait until the listing catches up with the disk.
-            actual = snapshot(self.root)
+            actual = seen(snapshot(self.root))
             outcome = {}
 
             def caught_up(data):
@@ -218,6 +225,13 @@ class ReplayTest(runner.ScratchTest):
 
     def test_bursts_as_nobody(self):
         self.check_bursts(as_nobody=True, pace=Shell)
+
+    def test_bursts_leaving_a_name_out(self):
+        # A directory renamed into view is listed with what it holds only
+        # where each directory is watched, as it is walked then.
+        if os.environ.get("TREEWATCH_SOURCE") != "inotify":
+            self.skipTest("the whole file system's source lists a directory renamed into view alone")
+        self.check_bursts(as_nobody=False, pace=Shell, excluded="m1")
 
 
 if __name__ == "__main__":
