@@ -194,7 +194,7 @@ void Stop(ChangeSource* source)
     delete &Of(source);
 }
 
-ChangeSource* Start(int rootFd, BOOL subtree, DWORD filter, DWORD* error)
+ChangeSource* Start(int rootFd, BOOL subtree, DWORD filter, const PathExclusion&, DWORD* error)
 {
     FanotifySource* source = new FanotifySource();
     source->rootFd = rootFd;

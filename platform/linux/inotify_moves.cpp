@@ -41,6 +41,7 @@ void FlushMove(InotifySource& source, const PendingMove& move, RecordQueue& out)
     if (NameWanted(watches, move.isDirectory))
         AppendRecord(watches, out, FILE_ACTION_REMOVED, move.slot, move.name);
     if (move.isDirectory) {
+        ForgetLeftOut(watches, move.slot, move.name);
         int child = TreeFindChild(watches.tree, move.slot, move.name);
         if (child != NO_SLOT)
             DropWatches(watches, child, true);

@@ -173,6 +173,8 @@ void Added(InotifyWatches& watches, int slot, const std::string& name, bool isDi
 void Removed(InotifyWatches& watches, int slot, const std::string& name, bool isDirectory, RecordQueue& out)
 {
     TreeForgetListed(watches.tree, slot, name);
+    if (isDirectory)
+        ForgetLeftOut(watches, slot, name);
     if (NameWanted(watches, isDirectory))
         AppendRecord(watches, out, FILE_ACTION_REMOVED, slot, name);
 }
@@ -242,7 +244,8 @@ void HandleEvent(InotifySource& source, const inotify_event& event, const std::s
 
 // Watches the root and, with the subtree, everything below it, on the
 // calling thread.
-InotifySource* StartOnThisThread(int rootFd, BOOL subtree, DWORD filter, DWORD* error)
+InotifySource* StartOnThisThread(int rootFd, BOOL subtree, DWORD filter, const PathExclusion& exclusion,
+                                 DWORD* error)
 {
     std::unique_ptr<InotifySource> source(new InotifySource());
     source->pairing.handleAgain = HandleEvent;
@@ -251,6 +254,7 @@ InotifySource* StartOnThisThread(int rootFd, BOOL subtree, DWORD filter, DWORD* 
     watches.subtree = subtree != FALSE;
     watches.filter = filter;
     watches.mask = MaskFor(filter);
+    watches.exclusion = exclusion;
     watches.inotifyFd.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!watches.inotifyFd.Valid() || !WatchRoot(watches)) {
         *error = Win32ErrorOf(errno, ErrnoUse::Watch);
@@ -269,17 +273,17 @@ InotifySource* StartOnThisThread(int rootFd, BOOL subtree, DWORD filter, DWORD* 
 
 // The walk runs on a thread of its own, whose working directory it may
 // move freely; the caller's is never touched.
-ChangeSource* Start(int rootFd, BOOL subtree, DWORD filter, DWORD* error)
+ChangeSource* Start(int rootFd, BOOL subtree, DWORD filter, const PathExclusion& exclusion, DWORD* error)
 {
     InotifySource* source = nullptr;
     std::thread walker;
     try {
         walker = std::thread([&] {
             TakeOwnWorkingDirectory();
-            source = StartOnThisThread(rootFd, subtree, filter, error);
+            source = StartOnThisThread(rootFd, subtree, filter, exclusion, error);
         });
     } catch (const std::system_error&) {
-        source = StartOnThisThread(rootFd, subtree, filter, error);
+        source = StartOnThisThread(rootFd, subtree, filter, exclusion, error);
     }
     if (walker.joinable())
         walker.join();

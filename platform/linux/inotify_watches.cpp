@@ -40,16 +40,59 @@ int KeepWatch(InotifyWatches& watches, int wd, int parent, const std::string& na
     return slot;
 }
 
+// The nodes from `slot` up to the root, the root left out. False when the
+// chain is damaged.
+bool ChainToRoot(const DirectoryTree& tree, int slot, std::vector<int>* chain)
+{
+    chain->clear();
+    for (int at = slot; at != ROOT_SLOT; at = tree.nodes[at].parent) {
+        if (at < 0 || chain->size() > tree.nodes.size())
+            return false;
+        chain->push_back(at);
+    }
+    return true;
+}
+
+// The path of a node relative to the root, as the exclusion test takes it.
+bool RelativePath(const DirectoryTree& tree, int slot, std::string* path)
+{
+    std::vector<int> chain;
+    if (!ChainToRoot(tree, slot, &chain))
+        return false;
+    path->clear();
+    for (size_t i = chain.size(); i-- > 0;) {
+        path->append(tree.nodes[chain[i]].name);
+        if (i > 0)
+            path->push_back('/');
+    }
+    return true;
+}
+
+std::string ChildPath(const std::string& parentPath, const std::string& name)
+{
+    return parentPath.empty() ? name : parentPath + '/' + name;
+}
+
+// True when the program leaves out the directory `name` of `parent`: it gets
+// no watch, and its name is kept. A damaged chain leaves nothing out, as the
+// program's own filter still drops what it must.
+bool LeaveOut(InotifyWatches& watches, int parent, const std::string& name)
+{
+    std::string path;
+    if (watches.exclusion.excluded == nullptr || !RelativePath(watches.tree, parent, &path) ||
+        !PathLeftOut(watches.exclusion, ChildPath(path, name)))
+        return false;
+    watches.leftOut.emplace(parent, name);
+    return true;
+}
+
 // Opens the directory of a node by walking down from the root, one
 // component at a time, never following a symbolic link.
 UniqueFd OpenSlot(const DirectoryTree& tree, int rootFd, int slot)
 {
     std::vector<int> chain;
-    for (int at = slot; at != ROOT_SLOT; at = tree.nodes[at].parent) {
-        if (at < 0 || chain.size() > tree.nodes.size())
-            return UniqueFd();
-        chain.push_back(at);
-    }
+    if (!ChainToRoot(tree, slot, &chain))
+        return UniqueFd();
     UniqueFd fd(openat(rootFd, ".", OPEN_DIRECTORY_FLAGS));
     for (size_t i = chain.size(); i-- > 0 && fd.Valid();)
         fd = UniqueFd(openat(fd.Get(), tree.nodes[chain[i]].name.c_str(), OPEN_DIRECTORY_FLAGS));
@@ -105,6 +148,8 @@ struct WatchingWalk final : WalkVisitor {
 
     int Entered(int parent, const std::string& name, int fd) override
     {
+        if (LeaveOut(watches, parent, name))
+            return NO_WALK;
         Placement placement;
         int child = WatchOpenDirectory(watches, visit, fd, parent, name, &placement);
         if (child == NO_SLOT && errno == ENOSPC)
@@ -148,6 +193,44 @@ void RetryUnopened(InotifyWatches& watches, RecordQueue& out)
     }
 }
 
+// Where a kept directory moved to, the patterns may leave out it or a
+// directory below it (a pattern with '/' names a path from the top), or no
+// longer leave out one below it: the first lose their watches, the second
+// are watched. Nothing is listed: what they hold moved with the directory.
+void ReviewMovedDirectory(InotifyWatches& watches, int moved, RecordQueue& out)
+{
+    const DirectoryTree& tree = watches.tree;
+    std::string top;
+    if (watches.exclusion.excluded == nullptr || !RelativePath(tree, moved, &top))
+        return;
+    std::vector<int> outOfView;
+    std::vector<std::pair<int, std::string>> intoView;
+    std::vector<std::pair<int, std::string>> pending{{moved, top}};
+    for (size_t visited = 0; !pending.empty() && visited <= tree.nodes.size(); visited++) {
+        std::pair<int, std::string> at = std::move(pending.back());
+        pending.pop_back();
+        if (PathLeftOut(watches.exclusion, at.second)) {
+            outOfView.push_back(at.first);
+            continue;
+        }
+        auto entry = watches.leftOut.lower_bound({at.first, std::string()});
+        for (; entry != watches.leftOut.end() && entry->first == at.first; ++entry) {
+            if (!PathLeftOut(watches.exclusion, ChildPath(at.second, entry->second)))
+                intoView.push_back(*entry);
+        }
+        for (int child = tree.nodes[at.first].firstChild; child != NO_SLOT; child = tree.nodes[child].nextSibling)
+            pending.emplace_back(child, ChildPath(at.second, tree.nodes[child].name));
+    }
+    for (int slot : outOfView) {
+        watches.leftOut.emplace(tree.nodes[slot].parent, tree.nodes[slot].name);
+        DropWatches(watches, slot, true);
+    }
+    for (const std::pair<int, std::string>& entry : intoView) {
+        watches.leftOut.erase(entry);
+        WatchNewDirectory(watches, entry.first, entry.second, false, out);
+    }
+}
+
 } // namespace
 
 int SlotOfWd(const InotifyWatches& watches, int wd)
@@ -184,6 +267,8 @@ bool WatchBelowRoot(InotifyWatches& watches, RecordQueue& out)
 
 void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& name, bool report, RecordQueue& out)
 {
+    if (LeaveOut(watches, parent, name))
+        return;
     UniqueFd parentFd = OpenSlot(watches.tree, watches.rootFd, parent);
     UniqueFd fd(parentFd.Valid() ? openat(parentFd.Get(), name.c_str(), OPEN_DIRECTORY_FLAGS) : -1);
     int openError = errno;
@@ -232,7 +317,9 @@ void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::st
     if (replaced != NO_SLOT && replaced != moved)
         DropWatches(watches, replaced, true);
     if (moved == NO_SLOT) {
-        // Moved before it could be opened: nothing in it was listed yet.
+        // Moved before it could be opened, or left out where it was:
+        // nothing in it was listed yet.
+        ForgetLeftOut(watches, fromParent, fromName);
         int fromWd = watches.wdOfSlot[fromParent];
         watches.unopened.erase(std::remove_if(watches.unopened.begin(), watches.unopened.end(),
                                               [&](const Unopened& entry) {
@@ -244,6 +331,7 @@ void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::st
         return;
     }
     TreeMove(tree, moved, toParent, toName);
+    ReviewMovedDirectory(watches, moved, out);
     RetryUnopened(watches, out);
 }
 
@@ -276,10 +364,17 @@ bool EntryIsDirectory(const InotifyWatches& watches, int parent, const std::stri
            status.st_dev == kept.device && status.st_ino == kept.inode;
 }
 
+void ForgetLeftOut(InotifyWatches& watches, int parent, const std::string& name)
+{
+    watches.leftOut.erase({parent, name});
+}
+
 void DropWatches(InotifyWatches& watches, int top, bool removeTopWatch)
 {
     TreeRemoveSubtree(watches.tree, top, &watches.removedSlots);
     for (int slot : watches.removedSlots) {
+        watches.leftOut.erase(watches.leftOut.lower_bound({slot, std::string()}),
+                              watches.leftOut.lower_bound({slot + 1, std::string()}));
         int wd = watches.wdOfSlot[slot];
         watches.wdOfSlot[slot] = -1;
         if (slot != top || removeTopWatch)

@@ -1,6 +1,7 @@
 """Random bursts of changes, made with no pause, against one watcher: the
 listed changes, applied in order to the tree as it was, rebuild the tree as
-it is. Runs as root and as nobody.
+it is. Runs as root and as nobody, and with a name left out by --exclude:
+then the listing rebuilds the tree but what the pattern leaves out.
 
 Every burst is a few mkdir -p, touch, write, mv, exchanges of two names and
 rm -r within the tree,
@@ -46,6 +47,11 @@ def snapshot(root):
         for name in subdirectories + files:
             paths.add(os.path.relpath(os.path.join(directory, name), root))
     return paths
+
+
+def in_view(paths, excluded):
+    """The paths that no component named `excluded` leaves out."""
+    return {p for p in paths if excluded not in p.split("/")}
 
 
 def below(paths, top):
@@ -194,15 +200,17 @@ def grow(root, rng):
 
 
 class ReplayTest(runner.ScratchTest):
-    def watch(self, as_nobody):
-        watcher = self.start(unprivileged=as_nobody)
+    def watch(self, as_nobody, excluded=None):
+        watcher = self.start(unprivileged=as_nobody, arguments=["--exclude=" + excluded] if excluded else [])
         watcher.wait_watched()
         return watcher
 
-    def check_bursts(self, as_nobody, pace):
-        watcher = self.watch(as_nobody)
-        model = snapshot(self.root)
-        replayed = overflows = checked = 0
+    def check_bursts(self, as_nobody, pace, excluded=None):
+        watcher = self.watch(as_nobody, excluded)
+        seen = (lambda paths: in_view(paths, excluded)) if excluded else (lambda paths: paths)
+        model = seen(snapshot(self.root))
+        replayed = len(runner.Output(bytes(watcher.data)).entries())
+        overflows = checked = 0
         for number in range(BURSTS):
             seed = FIRST_SEED + number
             if number % FRESH_EVERY == 0:
@@ -214,9 +222,10 @@ class ReplayTest(runner.ScratchTest):
                 if number // FRESH_EVERY % 2 == 1:
                     watcher.stop(self)
                     grow(self.root, random.Random(-seed))
-                    watcher = self.watch(as_nobody)
-                    replayed = overflows = 0
-                    model = snapshot(self.root)
+                    watcher = self.watch(as_nobody, excluded)
+                    replayed = len(runner.Output(bytes(watcher.data)).entries())
+                    overflows = 0
+                    model = seen(snapshot(self.root))
             if pace is Python and number % 2 == 0:
                 with watcher.stopped():
                     done = burst(self.root, random.Random(seed), pace)
@@ -228,7 +237,7 @@ class ReplayTest(runner.ScratchTest):
 
             # A move out of the tree is known only once its second half is
             # overdue: wait until the listing catches up with the disk.
-            actual = snapshot(self.root)
+            actual = seen(snapshot(self.root))
             outcome = {}
 
             def caught_up(data):
@@ -274,6 +283,13 @@ class ReplayTest(runner.ScratchTest):
 
     def test_bursts_as_nobody(self):
         self.check_bursts(as_nobody=True, pace=Shell)
+
+    def test_bursts_leaving_a_name_out(self):
+        # A directory renamed into view is listed with what it holds only
+        # where each directory is watched, as it is walked then.
+        if os.environ.get("TREEWATCH_SOURCE") != "inotify":
+            self.skipTest("the whole file system's source lists a directory renamed into view alone")
+        self.check_bursts(as_nobody=False, pace=Shell, excluded="m1")
 
 
 if __name__ == "__main__":

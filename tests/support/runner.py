@@ -186,6 +186,18 @@ def syscall_number(call):
         child.stdout.close()
 
 
+def watches_of(pid):
+    """The inotify watches a process holds, from its descriptors' info."""
+    count = 0
+    for fd in os.listdir("/proc/%d/fdinfo" % pid):
+        try:
+            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                count += sum(1 for line in f if line.startswith("inotify wd:"))
+        except OSError:
+            pass
+    return count
+
+
 def child_setup(sigint=signal.SIG_DFL, file_size=None):
     """What the child does before it runs the binary. SIGINT starts at
     `sigint` whatever this runner inherited: a job runner may start the tests
