@@ -2,6 +2,8 @@
 // source.
 #pragma once
 
+#include <string>
+
 #include "win32_layer.h"
 
 // Additions, removals and renames of files, or of directories.
@@ -21,4 +23,18 @@ inline bool FilterWantsAttributes(DWORD filter)
 {
     return (filter & (FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_CREATION | FILE_NOTIFY_CHANGE_LAST_WRITE |
                       FILE_NOTIFY_CHANGE_SECURITY)) != 0;
+}
+
+// The directories below the watched one that the program leaves out: it
+// drops their changes after each read anyway, so a source need not watch
+// them, nor anything below them. `excluded` takes a path relative to the
+// watched directory, '/' between components, in the bytes of its names.
+struct PathExclusion {
+    bool (*excluded)(const void* context, const char* relativePath) = nullptr;
+    const void* context = nullptr;
+};
+
+inline bool PathLeftOut(const PathExclusion& exclusion, const std::string& relativePath)
+{
+    return exclusion.excluded != nullptr && exclusion.excluded(exclusion.context, relativePath.c_str());
 }

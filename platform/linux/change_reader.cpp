@@ -139,7 +139,8 @@ DWORD StartReading(ChangeReader& reader, BOOL subtree, DWORD filter)
     if (fstat(reader.directory.Get(), &status) != 0 || !S_ISDIR(status.st_mode))
         return ERROR_INVALID_PARAMETER;
     DWORD failure = ERROR_SUCCESS;
-    ChangeSource* source = StartChangeSource(reader.directory.Get(), subtree, filter, &reader.kind, &failure);
+    ChangeSource* source = StartChangeSource(reader.directory.Get(), subtree, filter, reader.exclusion, &reader.kind,
+                                             &failure);
     if (source == nullptr)
         return failure;
     reader.notifierWake.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -312,6 +313,15 @@ void ChangeReader::Signalled(Waitable&)
 std::shared_ptr<ChangeReader> ChangeReaderCreate(UniqueFd directory)
 {
     return std::make_shared<ChangeReader>(std::move(directory));
+}
+
+DWORD ChangeReaderExclude(ChangeReader& reader, PathExclusion exclusion)
+{
+    std::lock_guard<std::mutex> hold(reader.mutex);
+    if (reader.state != ReaderState::NotStarted)
+        return ERROR_INVALID_PARAMETER;
+    reader.exclusion = exclusion;
+    return ERROR_SUCCESS;
 }
 
 DWORD ChangeReaderIssue(const std::shared_ptr<ChangeReader>& reader, BOOL subtree, DWORD filter,

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "change_filter.h"
 #include "unique_fd.h"
 #include "waitable.h"
 
@@ -12,6 +13,9 @@ struct ChangeReader;
 // A reader for the directory open as `directory`, which it keeps open for
 // as long as any thread uses it. Nothing is watched before the first read.
 std::shared_ptr<ChangeReader> ChangeReaderCreate(UniqueFd directory);
+// The directories the reader's source may leave unwatched; only before the
+// first read. ERROR_SUCCESS, or ERROR_INVALID_PARAMETER once reading began.
+DWORD ChangeReaderExclude(ChangeReader& reader, PathExclusion exclusion);
 // Makes the read of `overlapped` outstanding; the first read starts
 // watching, with its subtree flag and filter. ERROR_SUCCESS, or the code
 // the read fails with.

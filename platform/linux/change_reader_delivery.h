@@ -31,6 +31,7 @@ struct ChangeReader : WaitHook {
     void Signalled(Waitable& event) override;
 
     const UniqueFd directory;
+    PathExclusion exclusion; // set before the first read, under `mutex`
     // Set by the first read, before the notifier starts.
     const ChangeSourceKind* kind = nullptr;
     ChangeSource* source = nullptr;

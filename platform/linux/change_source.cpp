@@ -9,11 +9,12 @@ const ChangeSourceKind* const KINDS[] = {&FANOTIFY_SOURCE, &INOTIFY_SOURCE};
 
 } // namespace
 
-ChangeSource* StartChangeSource(int rootFd, BOOL subtree, DWORD filter, const ChangeSourceKind** kind, DWORD* error)
+ChangeSource* StartChangeSource(int rootFd, BOOL subtree, DWORD filter, const PathExclusion& exclusion,
+                                const ChangeSourceKind** kind, DWORD* error)
 {
     *error = ERROR_SOURCE_TRY_NEXT;
     for (const ChangeSourceKind* candidate : KINDS) {
-        ChangeSource* source = candidate->start(rootFd, subtree, filter, error);
+        ChangeSource* source = candidate->start(rootFd, subtree, filter, exclusion, error);
         if (source != nullptr) {
             *kind = candidate;
             return source;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 
+#include "change_filter.h"
 #include "record_queue.h"
 
 // Each kind defines a struct of its own and hands it out as this.
@@ -18,8 +19,9 @@ const SourceClock::time_point NO_DEADLINE = SourceClock::time_point::max();
 struct ChangeSourceKind {
     const char* name; // "inotify", "fanotify"
     // Starts watching the directory open as `rootFd` (borrowed, not closed): with `subtree`
-    // everything below it. Null with a Win32 error code in *error when refused.
-    ChangeSource* (*start)(int rootFd, BOOL subtree, DWORD filter, DWORD* error);
+    // everything below it, where `exclusion` lets it pass over the directories
+    // left out. Null with a Win32 error code in *error when refused.
+    ChangeSource* (*start)(int rootFd, BOOL subtree, DWORD filter, const PathExclusion& exclusion, DWORD* error);
     void (*stop)(ChangeSource* source);
     // The descriptor to poll and read (non-blocking).
     int (*descriptor)(const ChangeSource* source);
@@ -51,7 +53,8 @@ extern const ChangeSourceKind INOTIFY_SOURCE;
 // Picks the source for a directory at run time: the first kind whose start
 // succeeds, fanotify then inotify (a kind may refuse with
 // ERROR_SOURCE_TRY_NEXT, and the next is tried).
-ChangeSource* StartChangeSource(int rootFd, BOOL subtree, DWORD filter, const ChangeSourceKind** kind, DWORD* error);
+ChangeSource* StartChangeSource(int rootFd, BOOL subtree, DWORD filter, const PathExclusion& exclusion,
+                                const ChangeSourceKind** kind, DWORD* error);
 
 // The deadline of a running source, NO_DEADLINE for a kind without any.
 SourceClock::time_point ChangeSourceDeadline(const ChangeSourceKind& kind, const ChangeSource* source);

@@ -79,6 +79,23 @@ BOOL ReadDirectoryChangesW(HANDLE handle, LPVOID buffer, DWORD bufferBytes, BOOL
     return TRUE;
 }
 
+BOOL SetChangeReadExclusion(HANDLE handle, bool (*excluded)(const void* context, const char* relativePath),
+                            const void* context)
+{
+    std::shared_ptr<DirectoryObject> directory = FindObject<DirectoryObject>(handle);
+    if (!directory)
+        return FALSE;
+    PathExclusion exclusion;
+    exclusion.excluded = excluded;
+    exclusion.context = context;
+    DWORD error = ChangeReaderExclude(*directory->reader, exclusion);
+    if (error != ERROR_SUCCESS) {
+        SetLastError(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 BOOL GetOverlappedResult(HANDLE handle, LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait)
 {
     std::shared_ptr<DirectoryObject> directory = FindObject<DirectoryObject>(handle);

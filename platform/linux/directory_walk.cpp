@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace {
@@ -31,6 +32,13 @@ struct Frame {
     std::vector<std::string> subdirectories;
     size_t next = 0;
 };
+
+// The process or the system has no descriptor or memory left: a directory
+// passed over for that would go unwatched without a word.
+bool OutOfResources()
+{
+    return errno == EMFILE || errno == ENFILE || errno == ENOMEM;
+}
 
 bool IsDirectoryEntry(int dirFd, const char* name, unsigned char type)
 {
@@ -105,11 +113,15 @@ bool WalkBelow(UniqueFd fd, int slot, WalkVisitor& visitor, std::vector<unsigned
         }
         std::string name = std::move(frames[top].subdirectories[frames[top].next++]);
         int parentFd = FrameFd(frames, top);
+        if (parentFd < 0 && OutOfResources())
+            return false;
         if (parentFd < 0) {
             frames[top].next = frames[top].subdirectories.size();
             continue;
         }
         UniqueFd childFd(openat(parentFd, name.c_str(), OPEN_DIRECTORY_FLAGS));
+        if (!childFd.Valid() && OutOfResources())
+            return false;
         if (!childFd.Valid())
             continue; // gone, unreadable or a link: passed over
         int child = visitor.Entered(frames[top].slot, name, childFd.Get());

@@ -55,5 +55,6 @@ const int STOP_WALK = -2;
 // below it, depth first: each directory's entries are listed, then its
 // subdirectories entered. Never follows a symbolic link; depth costs neither
 // C stack nor more than a few dozen descriptors. False when the visitor
-// stopped it.
+// stopped it, or when a directory could not be opened for want of
+// descriptors or memory (errno says which): it is never passed over.
 bool WalkBelow(UniqueFd fd, int slot, WalkVisitor& visitor, std::vector<unsigned char>& buffer);

@@ -41,6 +41,7 @@ void FlushMove(InotifySource& source, const PendingMove& move, RecordQueue& out)
     if (NameWanted(watches, move.isDirectory))
         AppendRecord(watches, out, FILE_ACTION_REMOVED, move.slot, move.name);
     if (move.isDirectory) {
+        ForgetLeftOut(watches, move.slot, move.name);
         int child = TreeFindChild(watches.tree, move.slot, move.name);
         if (child != NO_SLOT)
             DropWatches(watches, child, true);
@@ -66,6 +67,69 @@ template <typename Due> void FlushMoves(InotifySource& source, Due due, RecordQu
         FlushMove(source, move, out);
     pairing.settled += flushed.size();
     ReplayDeferred(source, out);
+}
+
+bool StillHolds(const DirectoryTree& tree, int slot, uint64_t serial)
+{
+    return slot != NO_SLOT && TreeSerial(tree, slot) == serial;
+}
+
+// True when `move`, ending as `name` in `slot`, is the second move of an
+// exchange: it goes back along the last move paired, with the next cookie
+// and nothing read in between, and the disk shows both names taken. A move
+// onto a kept directory deletes it, and that deletion is told before the
+// move back; a file's name is free after a move there and back.
+bool IsExchange(const InotifySource& source, const PendingMove& move, int slot, const std::string& name,
+                bool isDirectory)
+{
+    const PairedMove& last = source.pairing.lastPaired;
+    const InotifyWatches& watches = source.watches;
+    if (!last.valid || move.cookie != last.cookie + 1 || move.slot != last.toSlot || move.name != last.toName ||
+        slot != last.fromSlot || name != last.fromName || !StillHolds(watches.tree, last.fromSlot, last.fromSerial) ||
+        !StillHolds(watches.tree, last.toSlot, last.toSerial))
+        return false;
+    if (isDirectory != last.isDirectory)
+        return true;
+    if (!isDirectory)
+        return EntryExists(watches, last.toSlot, last.toName);
+    return last.displacedWd >= 0 && StillHolds(watches.tree, last.movedSlot, last.movedSerial) &&
+           !EntryIsDirectory(watches, slot, name, last.movedSlot);
+}
+
+// The second move of an exchange, into `slot` as `name`: what is there now
+// came from the first move's new name.
+void ExchangeSecondHalf(InotifySource& source, const PendingMove& move, int slot, const std::string& name,
+                        bool isDirectory, RecordQueue& out)
+{
+    InotifyWatches& watches = source.watches;
+    if (NameWanted(watches, isDirectory))
+        AppendRecord(watches, out, FILE_ACTION_ADDED, slot, name);
+    if (!isDirectory || !watches.subtree)
+        return;
+    // After a file's move, the kept directory still stands at that name.
+    if (!source.pairing.lastPaired.isDirectory)
+        MoveWatchedDirectory(watches, move.slot, move.name, slot, name, out);
+    WatchNewDirectory(watches, slot, name, true, out);
+}
+
+// Keeps what an exchange's second move will be checked against.
+void NotePaired(InotifySource& source, const PendingMove& move, int slot, const std::string& name, bool isDirectory,
+                int displacedWd)
+{
+    const DirectoryTree& tree = source.watches.tree;
+    PairedMove& last = source.pairing.lastPaired;
+    last.valid = true;
+    last.cookie = move.cookie;
+    last.fromSlot = move.slot;
+    last.fromSerial = move.fromSerial;
+    last.fromName = move.name;
+    last.toSlot = slot;
+    last.toSerial = TreeSerial(tree, slot);
+    last.toName = name;
+    last.isDirectory = isDirectory;
+    last.movedSlot = isDirectory ? TreeFindChild(tree, slot, name) : NO_SLOT;
+    last.movedSerial = last.movedSlot == NO_SLOT ? 0 : TreeSerial(tree, last.movedSlot);
+    last.displacedWd = displacedWd;
 }
 
 } // namespace
@@ -108,6 +172,14 @@ void PairSecondHalf(InotifySource& source, size_t pending, int slot, const std::
     PendingMove move = std::move(pairing.moves[pending]);
     pairing.moves.erase(pairing.moves.begin() + (ptrdiff_t)pending);
     pairing.settled++;
+    if (IsExchange(source, move, slot, name, isDirectory)) {
+        pairing.lastPaired.valid = false;
+        ExchangeSecondHalf(source, move, slot, name, isDirectory, out);
+        ReplayDeferred(source, out);
+        return;
+    }
+    int displaced = TreeFindChild(watches.tree, slot, name);
+    int displacedWd = displaced == NO_SLOT ? -1 : watches.wdOfSlot[displaced];
     if (NameWanted(watches, isDirectory)) {
         if (!move.listed)
             AppendRecord(watches, out, FILE_ACTION_ADDED, move.slot, move.name);
@@ -116,7 +188,18 @@ void PairSecondHalf(InotifySource& source, size_t pending, int slot, const std::
     }
     if (isDirectory && watches.subtree)
         MoveWatchedDirectory(watches, move.slot, move.name, slot, name, out);
+    NotePaired(source, move, slot, name, isDirectory, displacedWd);
     ReplayDeferred(source, out);
+}
+
+void NoteEventRead(MovePairing& pairing, const inotify_event& event)
+{
+    const PairedMove& last = pairing.lastPaired;
+    bool nextMove = (event.mask & (IN_MOVED_FROM | IN_MOVED_TO)) && event.cookie == last.cookie + 1;
+    // Our own removal of the watch of the directory the move replaced.
+    bool ownRemoval = (event.mask & IN_IGNORED) && event.wd == last.displacedWd;
+    if (!pairing.replaying && !nextMove && !ownRemoval)
+        pairing.lastPaired.valid = false;
 }
 
 void FlushAllMoves(InotifySource& source, RecordQueue& out)

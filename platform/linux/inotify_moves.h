@@ -43,6 +43,26 @@ struct DeferredEvent {
     std::string name;
 };
 
+// The last move paired. The kernel tells of an exchange of two names as two
+// moves, the second with the next cookie, from the first one's new name
+// back to its old one: the same events as a move there and back.
+struct PairedMove {
+    bool valid = false;
+    uint32_t cookie = 0;
+    int fromSlot = NO_SLOT;
+    uint64_t fromSerial = 0;
+    std::string fromName;
+    int toSlot = NO_SLOT;
+    uint64_t toSerial = 0;
+    std::string toName;
+    bool isDirectory = false;
+    int movedSlot = NO_SLOT; // the moved directory's own node
+    uint64_t movedSerial = 0;
+    // The watch of the kept directory the new name held: a move onto a
+    // directory deletes it, an exchange moves it to the old name.
+    int displacedWd = -1;
+};
+
 // Handles an event held back, once what it waited for is known.
 using EventHandler = void (*)(InotifySource& source, const inotify_event& event, const std::string& name,
                               RecordQueue& out);
@@ -53,6 +73,7 @@ struct MovePairing {
     std::vector<PendingMove> moves;
     size_t settled = 0; // moves paired or flushed so far
     std::vector<DeferredEvent> deferred;
+    PairedMove lastPaired;
     bool replaying = false;
     EventHandler handleAgain = nullptr;
 };
@@ -65,9 +86,14 @@ void NoteFirstHalf(InotifySource& source, int slot, const inotify_event& event, 
 size_t FindFirstHalf(const MovePairing& pairing, uint32_t cookie);
 // The second half of the move `pending`, into `slot` as `name`: lists the
 // two halves of a rename together, moves the kept directory with it, and
-// handles the events held back inside it.
+// handles the events held back inside it. The second move of an exchange
+// lists the item now at the first move's old name as added, with all it
+// holds: after the first move's rename, that rebuilds both names.
 void PairSecondHalf(InotifySource& source, size_t pending, int slot, const std::string& name, bool isDirectory,
                     RecordQueue& out);
+// An event read from the kernel: nothing comes between the two moves of an
+// exchange, so any other one shows that the next move is not the second.
+void NoteEventRead(MovePairing& pairing, const inotify_event& event);
 // Every waiting first half left the tree.
 void FlushAllMoves(InotifySource& source, RecordQueue& out);
 // The first halves that waited past their time at `now` left the tree.

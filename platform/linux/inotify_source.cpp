@@ -26,7 +26,8 @@ enum class EventKind {
     Overflowed,    // the kernel's queue overflowed
     OnParent,      // on the watched directory's parent
     WatchDropped,  // the kernel dropped a watch
-    DirectoryGone, // a watched directory itself deleted or unmounted
+    DirectoryGone, // a watched directory itself deleted
+    Unmounted,     // the file system of a watched directory left the system
     Malformed,     // an entry's event without a proper entry name
     Created,
     Deleted,
@@ -65,7 +66,9 @@ EventKind Classify(const InotifySource& source, const inotify_event& event, cons
         return EventKind::OnParent;
     if (mask & IN_IGNORED)
         return EventKind::WatchDropped;
-    if (mask & (IN_DELETE_SELF | IN_UNMOUNT))
+    if (mask & IN_UNMOUNT)
+        return EventKind::Unmounted;
+    if (mask & IN_DELETE_SELF)
         return EventKind::DirectoryGone;
     if (!IsEntryName(name))
         return EventKind::Malformed;
@@ -129,6 +132,31 @@ void WatchDropped(InotifySource& source, int slot, RecordQueue& out)
         DropWatches(source.watches, slot, false);
 }
 
+// The file system of the directory `slot` was unmounted, which uncovers the
+// directory it was mounted on. The mount point is listed as replaced, as a
+// directory moved over it: removed with all it held, then added with all the
+// uncovered directory holds, which is watched from now on. Every directory
+// of that file system tells of the unmount; the first one handles it, and
+// the others are no longer kept.
+void FileSystemUnmounted(InotifySource& source, int slot, RecordQueue& out)
+{
+    InotifyWatches& watches = source.watches;
+    int top = MountPointOf(watches, slot);
+    if (top == ROOT_SLOT) {
+        EndWatch(source, out);
+        return;
+    }
+    int parent = watches.tree.nodes[top].parent;
+    std::string name = watches.tree.nodes[top].name;
+    DropWatches(watches, top, true);
+    TreeForgetListed(watches.tree, parent, name);
+    if (NameWanted(watches, true)) {
+        AppendRecord(watches, out, FILE_ACTION_REMOVED, parent, name);
+        AppendRecord(watches, out, FILE_ACTION_ADDED, parent, name);
+    }
+    WatchNewDirectory(watches, parent, name, true, out);
+}
+
 // An item appeared as `name` in `slot`, made there or moved in from a
 // place not watched. Everything already in a new directory is listed too:
 // it became part of the tree, and nothing in it was listed before.
@@ -145,6 +173,8 @@ void Added(InotifyWatches& watches, int slot, const std::string& name, bool isDi
 void Removed(InotifyWatches& watches, int slot, const std::string& name, bool isDirectory, RecordQueue& out)
 {
     TreeForgetListed(watches.tree, slot, name);
+    if (isDirectory)
+        ForgetLeftOut(watches, slot, name);
     if (NameWanted(watches, isDirectory))
         AppendRecord(watches, out, FILE_ACTION_REMOVED, slot, name);
 }
@@ -161,6 +191,7 @@ void HandleInDirectory(InotifySource& source, EventKind kind, int slot, size_t p
         if (slot == ROOT_SLOT)
             EndWatch(source, out);
         break;
+    case EventKind::Unmounted: FileSystemUnmounted(source, slot, out); break;
     case EventKind::Created: Added(source.watches, slot, name, isDirectory, out); break;
     case EventKind::Deleted: Removed(source.watches, slot, name, isDirectory, out); break;
     case EventKind::MovedOut: NoteFirstHalf(source, slot, event, name); break;
@@ -191,10 +222,11 @@ void HandleEvent(InotifySource& source, const inotify_event& event, const std::s
         ParentChanged(source, event, out);
         return;
     }
+    MovePairing& pairing = source.pairing;
+    NoteEventRead(pairing, event);
     int slot = SlotOfWd(source.watches, event.wd);
     if (slot == NO_SLOT)
         return;
-    MovePairing& pairing = source.pairing;
     size_t pending = (event.mask & IN_MOVED_TO) ? FindFirstHalf(pairing, event.cookie) : pairing.moves.size();
     bool paired = pending < pairing.moves.size();
     // A later change of names in a directory a move left shows that its
@@ -212,7 +244,8 @@ void HandleEvent(InotifySource& source, const inotify_event& event, const std::s
 
 // Watches the root and, with the subtree, everything below it, on the
 // calling thread.
-InotifySource* StartOnThisThread(int rootFd, BOOL subtree, DWORD filter, DWORD* error)
+InotifySource* StartOnThisThread(int rootFd, BOOL subtree, DWORD filter, const PathExclusion& exclusion,
+                                 DWORD* error)
 {
     std::unique_ptr<InotifySource> source(new InotifySource());
     source->pairing.handleAgain = HandleEvent;
@@ -221,6 +254,7 @@ InotifySource* StartOnThisThread(int rootFd, BOOL subtree, DWORD filter, DWORD* 
     watches.subtree = subtree != FALSE;
     watches.filter = filter;
     watches.mask = MaskFor(filter);
+    watches.exclusion = exclusion;
     watches.inotifyFd.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!watches.inotifyFd.Valid() || !WatchRoot(watches)) {
         *error = Win32ErrorOf(errno, ErrnoUse::Watch);
@@ -230,7 +264,8 @@ InotifySource* StartOnThisThread(int rootFd, BOOL subtree, DWORD filter, DWORD* 
     RecordQueue unused;
     if (watches.subtree && !WatchBelowRoot(watches, unused)) {
         // Never a partial watch that looks like a whole one.
-        *error = ERROR_NOT_ENOUGH_QUOTA;
+        bool outOfDescriptors = errno == EMFILE || errno == ENFILE;
+        *error = outOfDescriptors ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_QUOTA;
         return nullptr;
     }
     return source.release();
@@ -238,17 +273,17 @@ InotifySource* StartOnThisThread(int rootFd, BOOL subtree, DWORD filter, DWORD* 
 
 // The walk runs on a thread of its own, whose working directory it may
 // move freely; the caller's is never touched.
-ChangeSource* Start(int rootFd, BOOL subtree, DWORD filter, DWORD* error)
+ChangeSource* Start(int rootFd, BOOL subtree, DWORD filter, const PathExclusion& exclusion, DWORD* error)
 {
     InotifySource* source = nullptr;
     std::thread walker;
     try {
         walker = std::thread([&] {
             TakeOwnWorkingDirectory();
-            source = StartOnThisThread(rootFd, subtree, filter, error);
+            source = StartOnThisThread(rootFd, subtree, filter, exclusion, error);
         });
     } catch (const std::system_error&) {
-        source = StartOnThisThread(rootFd, subtree, filter, error);
+        source = StartOnThisThread(rootFd, subtree, filter, exclusion, error);
     }
     if (walker.joinable())
         walker.join();

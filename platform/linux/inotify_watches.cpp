@@ -25,14 +25,65 @@ int AddWatch(InotifyWatches& watches, WorkingDirectoryVisit& visit, int fd)
     return inotify_add_watch(watches.inotifyFd.Get(), ProcPathOf(fd).text, watches.mask);
 }
 
-int KeepWatch(InotifyWatches& watches, int wd, int parent, const std::string& name)
+int KeepWatch(InotifyWatches& watches, int wd, int parent, const std::string& name, int fd)
 {
     int slot = TreeAddNode(watches.tree, parent, name);
-    if ((size_t)slot >= watches.wdOfSlot.size())
+    if ((size_t)slot >= watches.wdOfSlot.size()) {
         watches.wdOfSlot.resize((size_t)slot + 1, -1);
+        watches.identityOfSlot.resize((size_t)slot + 1);
+    }
+    struct stat status;
     watches.wdOfSlot[slot] = wd;
+    watches.identityOfSlot[slot] = fstat(fd, &status) == 0 ? DirectoryIdentity{status.st_dev, status.st_ino}
+                                                            : DirectoryIdentity();
     watches.slotOfWd.emplace(wd, slot);
     return slot;
+}
+
+// The nodes from `slot` up to the root, the root left out. False when the
+// chain is damaged.
+bool ChainToRoot(const DirectoryTree& tree, int slot, std::vector<int>* chain)
+{
+    chain->clear();
+    for (int at = slot; at != ROOT_SLOT; at = tree.nodes[at].parent) {
+        if (at < 0 || chain->size() > tree.nodes.size())
+            return false;
+        chain->push_back(at);
+    }
+    return true;
+}
+
+// The path of a node relative to the root, as the exclusion test takes it.
+bool RelativePath(const DirectoryTree& tree, int slot, std::string* path)
+{
+    std::vector<int> chain;
+    if (!ChainToRoot(tree, slot, &chain))
+        return false;
+    path->clear();
+    for (size_t i = chain.size(); i-- > 0;) {
+        path->append(tree.nodes[chain[i]].name);
+        if (i > 0)
+            path->push_back('/');
+    }
+    return true;
+}
+
+std::string ChildPath(const std::string& parentPath, const std::string& name)
+{
+    return parentPath.empty() ? name : parentPath + '/' + name;
+}
+
+// True when the program leaves out the directory `name` of `parent`: it gets
+// no watch, and its name is kept. A damaged chain leaves nothing out, as the
+// program's own filter still drops what it must.
+bool LeaveOut(InotifyWatches& watches, int parent, const std::string& name)
+{
+    std::string path;
+    if (watches.exclusion.excluded == nullptr || !RelativePath(watches.tree, parent, &path) ||
+        !PathLeftOut(watches.exclusion, ChildPath(path, name)))
+        return false;
+    watches.leftOut.emplace(parent, name);
+    return true;
 }
 
 // Opens the directory of a node by walking down from the root, one
@@ -40,28 +91,12 @@ int KeepWatch(InotifyWatches& watches, int wd, int parent, const std::string& na
 UniqueFd OpenSlot(const DirectoryTree& tree, int rootFd, int slot)
 {
     std::vector<int> chain;
-    for (int at = slot; at != ROOT_SLOT; at = tree.nodes[at].parent) {
-        if (at < 0 || chain.size() > tree.nodes.size())
-            return UniqueFd();
-        chain.push_back(at);
-    }
+    if (!ChainToRoot(tree, slot, &chain))
+        return UniqueFd();
     UniqueFd fd(openat(rootFd, ".", OPEN_DIRECTORY_FLAGS));
     for (size_t i = chain.size(); i-- > 0 && fd.Valid();)
         fd = UniqueFd(openat(fd.Get(), tree.nodes[chain[i]].name.c_str(), OPEN_DIRECTORY_FLAGS));
     return fd;
-}
-
-// True when the directory open as `fd` is still where the node `slot`
-// places it.
-bool StillInPlace(const InotifyWatches& watches, int slot, int fd)
-{
-    UniqueFd parentFd = OpenSlot(watches.tree, watches.rootFd, watches.tree.nodes[slot].parent);
-    if (!parentFd.Valid())
-        return false;
-    struct stat there;
-    struct stat here;
-    return fstatat(parentFd.Get(), watches.tree.nodes[slot].name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-           fstat(fd, &here) == 0 && there.st_dev == here.st_dev && there.st_ino == here.st_ino;
 }
 
 // Adds the watch for the directory open as `fd`, the entry `name` of
@@ -76,7 +111,7 @@ int WatchOpenDirectory(InotifyWatches& watches, WorkingDirectoryVisit& visit, in
     int slot = SlotOfWd(watches, wd);
     if (slot == NO_SLOT) {
         *placement = Placement::New;
-        return KeepWatch(watches, wd, parent, name);
+        return KeepWatch(watches, wd, parent, name, fd);
     }
     const TreeNode& known = watches.tree.nodes[slot];
     *placement = (known.parent == parent && known.name == name) ? Placement::Same : Placement::Elsewhere;
@@ -84,7 +119,7 @@ int WatchOpenDirectory(InotifyWatches& watches, WorkingDirectoryVisit& visit, in
     // known or when it never will be (it went through a directory not
     // watched yet): it lives here now.
     if (*placement == Placement::Elsewhere && slot != ROOT_SLOT && parent != NO_SLOT &&
-        !TreeIsWithin(watches.tree, parent, slot) && !StillInPlace(watches, slot, fd)) {
+        !TreeIsWithin(watches.tree, parent, slot) && !EntryIsDirectory(watches, known.parent, known.name, slot)) {
         TreeMove(watches.tree, slot, parent, name);
         *placement = Placement::Same;
     }
@@ -113,6 +148,8 @@ struct WatchingWalk final : WalkVisitor {
 
     int Entered(int parent, const std::string& name, int fd) override
     {
+        if (LeaveOut(watches, parent, name))
+            return NO_WALK;
         Placement placement;
         int child = WatchOpenDirectory(watches, visit, fd, parent, name, &placement);
         if (child == NO_SLOT && errno == ENOSPC)
@@ -156,6 +193,44 @@ void RetryUnopened(InotifyWatches& watches, RecordQueue& out)
     }
 }
 
+// Where a kept directory moved to, the patterns may leave out it or a
+// directory below it (a pattern with '/' names a path from the top), or no
+// longer leave out one below it: the first lose their watches, the second
+// are watched. Nothing is listed: what they hold moved with the directory.
+void ReviewMovedDirectory(InotifyWatches& watches, int moved, RecordQueue& out)
+{
+    const DirectoryTree& tree = watches.tree;
+    std::string top;
+    if (watches.exclusion.excluded == nullptr || !RelativePath(tree, moved, &top))
+        return;
+    std::vector<int> outOfView;
+    std::vector<std::pair<int, std::string>> intoView;
+    std::vector<std::pair<int, std::string>> pending{{moved, top}};
+    for (size_t visited = 0; !pending.empty() && visited <= tree.nodes.size(); visited++) {
+        std::pair<int, std::string> at = std::move(pending.back());
+        pending.pop_back();
+        if (PathLeftOut(watches.exclusion, at.second)) {
+            outOfView.push_back(at.first);
+            continue;
+        }
+        auto entry = watches.leftOut.lower_bound({at.first, std::string()});
+        for (; entry != watches.leftOut.end() && entry->first == at.first; ++entry) {
+            if (!PathLeftOut(watches.exclusion, ChildPath(at.second, entry->second)))
+                intoView.push_back(*entry);
+        }
+        for (int child = tree.nodes[at.first].firstChild; child != NO_SLOT; child = tree.nodes[child].nextSibling)
+            pending.emplace_back(child, ChildPath(at.second, tree.nodes[child].name));
+    }
+    for (int slot : outOfView) {
+        watches.leftOut.emplace(tree.nodes[slot].parent, tree.nodes[slot].name);
+        DropWatches(watches, slot, true);
+    }
+    for (const std::pair<int, std::string>& entry : intoView) {
+        watches.leftOut.erase(entry);
+        WatchNewDirectory(watches, entry.first, entry.second, false, out);
+    }
+}
+
 } // namespace
 
 int SlotOfWd(const InotifyWatches& watches, int wd)
@@ -192,6 +267,8 @@ bool WatchBelowRoot(InotifyWatches& watches, RecordQueue& out)
 
 void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& name, bool report, RecordQueue& out)
 {
+    if (LeaveOut(watches, parent, name))
+        return;
     UniqueFd parentFd = OpenSlot(watches.tree, watches.rootFd, parent);
     UniqueFd fd(parentFd.Valid() ? openat(parentFd.Get(), name.c_str(), OPEN_DIRECTORY_FLAGS) : -1);
     int openError = errno;
@@ -199,6 +276,9 @@ void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& n
     if (!fd.Valid()) {
         if (openError == ENOENT || openError == ENOTDIR)
             watches.unopened.push_back(Unopened{watches.wdOfSlot[parent], name, report});
+        // No descriptor left: changes in it would be lost without a word.
+        if (openError == EMFILE || openError == ENFILE || openError == ENOMEM)
+            RecordQueueMark(out, RECORD_MARK_OVERFLOW);
         return;
     }
     WatchingWalk walk(watches, report, out);
@@ -237,7 +317,9 @@ void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::st
     if (replaced != NO_SLOT && replaced != moved)
         DropWatches(watches, replaced, true);
     if (moved == NO_SLOT) {
-        // Moved before it could be opened: nothing in it was listed yet.
+        // Moved before it could be opened, or left out where it was:
+        // nothing in it was listed yet.
+        ForgetLeftOut(watches, fromParent, fromName);
         int fromWd = watches.wdOfSlot[fromParent];
         watches.unopened.erase(std::remove_if(watches.unopened.begin(), watches.unopened.end(),
                                               [&](const Unopened& entry) {
@@ -249,13 +331,50 @@ void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::st
         return;
     }
     TreeMove(tree, moved, toParent, toName);
+    ReviewMovedDirectory(watches, moved, out);
     RetryUnopened(watches, out);
+}
+
+int MountPointOf(const InotifyWatches& watches, int slot)
+{
+    const DirectoryTree& tree = watches.tree;
+    int top = slot;
+    for (size_t steps = 0; top != ROOT_SLOT && steps <= tree.nodes.size(); steps++) {
+        int parent = tree.nodes[top].parent;
+        if (parent < 0 || watches.identityOfSlot[parent].device != watches.identityOfSlot[slot].device)
+            break;
+        top = parent;
+    }
+    return top;
+}
+
+bool EntryExists(const InotifyWatches& watches, int parent, const std::string& name)
+{
+    UniqueFd parentFd = OpenSlot(watches.tree, watches.rootFd, parent);
+    struct stat status;
+    return parentFd.Valid() && fstatat(parentFd.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool EntryIsDirectory(const InotifyWatches& watches, int parent, const std::string& name, int slot)
+{
+    UniqueFd parentFd = OpenSlot(watches.tree, watches.rootFd, parent);
+    struct stat status;
+    const DirectoryIdentity& kept = watches.identityOfSlot[slot];
+    return parentFd.Valid() && fstatat(parentFd.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           status.st_dev == kept.device && status.st_ino == kept.inode;
+}
+
+void ForgetLeftOut(InotifyWatches& watches, int parent, const std::string& name)
+{
+    watches.leftOut.erase({parent, name});
 }
 
 void DropWatches(InotifyWatches& watches, int top, bool removeTopWatch)
 {
     TreeRemoveSubtree(watches.tree, top, &watches.removedSlots);
     for (int slot : watches.removedSlots) {
+        watches.leftOut.erase(watches.leftOut.lower_bound({slot, std::string()}),
+                              watches.leftOut.lower_bound({slot + 1, std::string()}));
         int wd = watches.wdOfSlot[slot];
         watches.wdOfSlot[slot] = -1;
         if (slot != top || removeTopWatch)

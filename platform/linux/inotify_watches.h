@@ -1,14 +1,20 @@
 // The directories inotify watches: a watch for each directory of the kept
 // tree, the map between watch descriptors and the tree's slots, and the
 // walks that add watches below a directory, listing what they find when
-// asked to.
+// asked to. A directory the program leaves out gets no watch and no walk;
+// its name is kept, so that a move of a directory above it, which may bring
+// it back into view, can watch it then.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "change_filter.h"
 #include "directory_tree.h"
 #include "unique_fd.h"
 
@@ -22,16 +28,29 @@ struct Unopened {
 
 enum class Placement { New, Same, Elsewhere };
 
+struct DirectoryIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
 struct InotifyWatches {
     UniqueFd inotifyFd;
     int rootFd = -1; // borrowed
     bool subtree = false;
     DWORD filter = 0;
     uint32_t mask = 0; // what each watch asks inotify for
+    PathExclusion exclusion;
 
     DirectoryTree tree;
     std::unordered_map<int, int> slotOfWd;
     std::vector<int> wdOfSlot; // by slot
+    // What each kept directory is on disk, by slot: an unmount is told for
+    // every directory of the file system, and it ends at its top; an
+    // exchange of names is told as two moves, and only the disk tells it
+    // from a move there and back.
+    std::vector<DirectoryIdentity> identityOfSlot;
+    // The directories left out, each as its parent's slot and its name.
+    std::set<std::pair<int, std::string>> leftOut;
     // Tried again once a directory move is known; dropped when the queue
     // is drained, as every rename is known by then.
     std::vector<Unopened> unopened;
@@ -58,9 +77,22 @@ bool WatchBelowRoot(InotifyWatches& watches, RecordQueue& out);
 // with `report`, list everything found in it as added.
 void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& name, bool report, RecordQueue& out);
 // A kept directory moved from `fromName` in `fromParent` to `toName` in
-// `toParent`: relinks it, or watches it anew when it was not kept.
+// `toParent`: relinks it, or watches it anew when it was not kept. What the
+// move brought into view below it is watched, what it took out of view is
+// dropped.
 void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::string& fromName, int toParent,
                           const std::string& toName, RecordQueue& out);
+// The highest kept directory of the file system that holds `slot`, below
+// the root unless the root is of that file system too: where it is mounted.
+int MountPointOf(const InotifyWatches& watches, int slot);
+// True when the directory `parent` holds an entry named `name`.
+bool EntryExists(const InotifyWatches& watches, int parent, const std::string& name);
+// True when the entry `name` of the directory `parent` is the kept
+// directory `slot`, wherever the tree places it.
+bool EntryIsDirectory(const InotifyWatches& watches, int parent, const std::string& name, int slot);
+// The directory `name` of `parent` is gone from there: if it was left out,
+// its name is no longer kept.
+void ForgetLeftOut(InotifyWatches& watches, int parent, const std::string& name);
 // Stops watching `top` and everything below it and frees their slots.
 // `top`'s own watch is removed too unless the kernel has already dropped it.
 void DropWatches(InotifyWatches& watches, int top, bool removeTopWatch);

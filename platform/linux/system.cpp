@@ -22,11 +22,11 @@ void SystemUseBinaryOutput(FILE*)
 {
 }
 
-// Not yet used by the change sources: the program filters every read's
-// records itself. The inotify source is to skip an excluded directory in its
-// walks (no watch, nothing below it), the fanotify source to put an ignore
-// mark on it when it first meets it; both then keep the test with the
-// directory's handle until it is closed.
-void SystemExcludeFromWatch(HANDLE, ExcludedPathTest, const void*)
+// The inotify source skips an excluded directory in its walks (no watch,
+// nothing below it); the fanotify source still lists what happens there and
+// the program drops it after the read. A refusal changes nothing the user
+// sees, as the program filters every read itself.
+void SystemExcludeFromWatch(HANDLE directory, ExcludedPathTest excluded, const void* context)
 {
+    SetChangeReadExclusion(directory, excluded, context);
 }

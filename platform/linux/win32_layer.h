@@ -31,6 +31,11 @@
 //             links are not followed; with inotify, directories that
 //             cannot be opened are passed over. A directory moved in is
 //             listed with what it holds.
+//             SetChangeReadExclusion, no Win32 call but this layer's own:
+//             before a handle's first change read, the test of the paths the
+//             program leaves out. The inotify source then neither watches
+//             nor walks an excluded directory; the whole-file-system source
+//             lists its changes all the same.
 //             GetOverlappedResult, CancelIo. A wait on the event of an
 //             outstanding change read reads the kernel's changes on the
 //             waiting thread itself, so a change reaches it without a thread
@@ -198,6 +203,8 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIB
 BOOL ReadDirectoryChangesW(HANDLE directory, LPVOID buffer, DWORD bufferBytes, BOOL watchSubtree, DWORD filter,
                            LPDWORD bytesReturned, LPOVERLAPPED overlapped,
                            LPOVERLAPPED_COMPLETION_ROUTINE completionRoutine);
+BOOL SetChangeReadExclusion(HANDLE directory, bool (*excluded)(const void* context, const char* relativePath),
+                            const void* context);
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait);
 BOOL CancelIo(HANDLE file);
 

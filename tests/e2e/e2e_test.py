@@ -61,14 +61,7 @@ BYTE_NAMES_BY_HAND = [
 ]
 
 
-class Scratch(runner.ScratchTest):
-    def skip_where_missing(self, case):
-        reason = BACKEND.skips.get(case)
-        if reason:
-            self.skipTest("%s: %s" % (BACKEND.name, reason))
-
-
-class TerminalTest(Scratch):
+class TerminalTest(runner.ScratchTest):
     def test_ticks_and_a_change_live_then_ctrl_c(self):
         run = self.start(terminal=True)
         run.wait_for(lambda text: b"..." in text, "three ticks")
@@ -86,7 +79,7 @@ class TerminalTest(Scratch):
         self.assertRegex(run.text(), rb"\nadded: live\n\.+quit\n\n\Z")
 
 
-class PipeTest(Scratch):
+class PipeTest(runner.ScratchTest):
     def test_each_batch_flushed_then_ctrl_c(self):
         run = self.start()
         run.wait_watched()
@@ -139,7 +132,7 @@ FAILURES = [
 ]
 
 
-class FailureTest(Scratch):
+class FailureTest(runner.ScratchTest):
     def check_failure(self, case, relative, made, unprivileged):
         self.skip_where_missing(case)
         for kind, name in made:
@@ -238,7 +231,7 @@ LISTING = {
 }
 
 
-class ListingTest(Scratch):
+class ListingTest(runner.ScratchTest):
     def test_byte_names_printed_as_worked_out_by_hand(self):
         # In case the rule of printed() went wrong for the names above.
         if not BACKEND.names_are_bytes:
@@ -349,8 +342,12 @@ def expected_path(relative, form):
 
 # Each scenario: the arguments, the form of the output ("text" is that of
 # -q), the directories before the start, the steps (as in LISTING, made once
-# the run said it is ready), and every change listed, in order: nothing else
-# may show. The last step's change must be listed, so that the run ends.
+# the run said it is ready; ("listed", word, path) waits for that change),
+# and every change listed, in order: nothing else may show. A change marked
+# "walked" is listed only where the source walks a directory that comes into
+# view (backends.py). The last step's change must be listed, so that the run
+# ends. `watched`: how many directories the run then watches, the watched
+# one included, counted in its inotify watches where the system shows them.
 OPTION_LISTING = {
     "quiet": dict(arguments=["-q"], form="text", steps=[
         ("create", "f"), ("write", "f"), ("rename", "f", "g"), ("delete", "g"),
@@ -371,14 +368,42 @@ OPTION_LISTING = {
         ("delete", "b.tmp"), ("create", "after"),
     ], expect=[("added", "b"), ("added", "a"), ("removed", "b"), ("added", "after")]),
     "exclude_deep": dict(arguments=["-q", "--exclude=node_modules", "--exclude=build/out"], form="text",
-                         before=["node_modules", "node_modules/pkg", "build", "build/out", "web"], steps=[
+                         before=["node_modules", "node_modules/pkg", "node_modules/pkg/lib", "node_modules/other",
+                                 "build", "build/out", "build/out/deep", "web"], steps=[
         ("create", "node_modules/pkg/a"), ("create", "build/out/b"), ("create", "build/kept"),
-        ("mkdir", "web/node_modules"), ("create", "web/node_modules/c"), ("create", "after"),
-    ], expect=[("added", "build/kept"), ("added", "after")], skip="pre_existing_subdirectory"),
+        ("mkdir", "web/node_modules"), ("mkdir", "web/node_modules/d"), ("create", "web/node_modules/d/c"),
+        ("create", "after"),
+    ], expect=[("added", "build/kept"), ("added", "after")], watched=3, skip="pre_existing_subdirectory"),
+    "exclude_directory_moved_into_view": dict(
+        arguments=["-q", "--exclude=node_modules"], form="text",
+        before=["node_modules", "node_modules/pkg", "node_modules/pkg/lib"], steps=[
+            ("create", "node_modules/pkg/lib/f"), ("create", "seen"), ("listed", "added", "seen"),
+            ("rename", "node_modules/pkg", "pkg"), ("listed", "added", "pkg"), ("create", "pkg/lib/g"),
+            ("create", "after"),
+        ], expect=[("added", "seen"), ("added", "pkg"), ("added", "pkg/lib", "walked"),
+                   ("added", "pkg/lib/f", "walked"), ("added", "pkg/lib/g"), ("added", "after")], watched=3, skip="pre_existing_subdirectory"),
+    "exclude_directory_moved_out_of_view": dict(
+        arguments=["-q", "--exclude=node_modules"], form="text", before=["src", "src/lib"], steps=[
+            ("create", "src/lib/f"), ("listed", "added", "src/lib/f"), ("rename", "src", "node_modules"),
+            ("create", "node_modules/lib/g"),
+            ("create", "after"),
+        ], expect=[("added", "src/lib/f"), ("removed", "src"), ("added", "after")], watched=1,
+        skip="pre_existing_subdirectory"),
+    # A pattern with '/' leaves out what lies below a directory only under
+    # that directory's name.
+    "exclude_path_across_renames": dict(
+        arguments=["-q", "--exclude=build/out"], form="text", before=["build", "build/out", "build/out/deep"], steps=[
+            ("create", "build/out/deep/f"), ("create", "seen"), ("listed", "added", "seen"),
+            ("rename", "build", "kept"), ("listed", "renamed new", "kept"),
+            ("create", "kept/out/deep/g"), ("rename", "kept", "build"), ("create", "build/out/deep/h"),
+            ("create", "after"),
+        ], expect=[("added", "seen"), ("renamed old", "build"), ("renamed new", "kept"), ("added", "kept/out/deep/g"),
+                   ("renamed old", "kept"), ("renamed new", "build"), ("added", "after")], watched=2,
+        skip="pre_existing_subdirectory"),
 }
 
 
-class OptionsTest(Scratch):
+class OptionsTest(runner.ScratchTest):
     def ready(self, run, form):
         """Waits for the ready signal of the form."""
         if form == "json":
@@ -390,16 +415,24 @@ class OptionsTest(Scratch):
                 self.assertFalse(run.eof or time.monotonic() > deadline, "no ready line: %r" % bytes(run.errors))
                 run.changed.wait(0.5)
 
-    def check_option_listing(self, name, arguments, form, steps, expect, before=(), skip=None):
+    def check_option_listing(self, name, arguments, form, steps, expect, before=(), watched=None, skip=None):
         self.skip_where_missing(skip or name)
         for directory in before:
             os.mkdir(self.path(directory))
         run = self.start(arguments=arguments)
         self.ready(run, form)
         for step in steps:
-            ListingTest.take(self, run, step, 0)
-        wanted = [(word.encode(), expected_path(path, form)) for word, path in expect]
+            if step[0] == "listed":
+                change = (step[1].encode(), expected_path(step[2], form))
+                run.wait_for(lambda text: change in records(text, form), repr(change))
+            else:
+                ListingTest.take(self, run, step, 0)
+        wanted = [(e[0].encode(), expected_path(e[1], form)) for e in expect
+                  if e[2:] != ("walked",) or BACKEND.walks_into_view]
         run.wait_for(lambda text: records(text, form)[-1:] == wanted[-1:], repr(wanted[-1]))
+        watches = None if watched is None else BACKEND.inotify_watches(watched)
+        if watches is not None:
+            self.assertEqual(runner.watches_of(run.proc.pid), watches)
         run.interrupt()
         self.assertEqual(run.finish(), 0)
         output = runner.unix_lines(bytes(run.data), BACKEND.newline) if form != "null" else bytes(run.data)

@@ -263,6 +263,15 @@ BOOL ReadDirectoryChangesW(HANDLE directory, LPVOID buffer, DWORD bufferBytes, B
     return Next("ReadDirectoryChangesW", &reply) ? (BOOL)reply.result : TRUE;
 }
 
+BOOL SetChangeReadExclusion(HANDLE directory, bool (*excluded)(const void* context, const char* relativePath),
+                            const void* context)
+{
+    Log("SetChangeReadExclusion(" + Pointer(directory) + ", " + Pointer((const void*)excluded) + ", " +
+        Pointer(context) + ")");
+    Reply reply;
+    return Next("SetChangeReadExclusion", &reply) ? (BOOL)reply.result : TRUE;
+}
+
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait)
 {
     Log("GetOverlappedResult(" + Pointer(file) + ", " +

@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FuzzedDataProvider in(data, size);
     DWORD filter = in.ConsumeBool() ? WATCH_FILTER : in.ConsumeIntegralInRange<DWORD>(1, 0x1FF);
     DWORD error = 0;
-    ChangeSource* source = FANOTIFY_SOURCE.start(rootFd, TRUE, filter, &error);
+    ChangeSource* source = FANOTIFY_SOURCE.start(rootFd, TRUE, filter, PathExclusion(), &error);
     if (source == nullptr)
         abort(); // it started at the outset, and every filter asks for something
     RecordQueue queue;

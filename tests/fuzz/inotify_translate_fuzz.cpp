@@ -6,7 +6,8 @@
 // mask, cookie and name), hand the stream so far (or a cut of it) to the
 // translation, change the real tree (so directories come and go in any
 // order), translate what the kernel really reported, end a queue drain, and
-// take records out the way a read does. Each read gets a block of exactly
+// take records out the way a read does. Some inputs leave directories out,
+// as --exclude does. Each read gets a block of exactly
 // the watcher's buffer size, is checked record by record, and is then
 // walked by the listing.
 #include <fcntl.h>
@@ -63,6 +64,14 @@ void ResetTree()
     for (const char* directory : BASE_DIRECTORIES)
         mkdirat(rootFd, directory, 0755);
     treeChanged = false;
+}
+
+// Leaves out every "g" and, from the top, "d/h", each with all below it, so
+// that directories cross the edge as they are made and moved.
+bool FuzzExcluded(const void*, const char* relativePath)
+{
+    std::string path = std::string("/") + relativePath + "/";
+    return path.compare(0, 5, "/d/h/") == 0 || path.find("/g/") != std::string::npos;
 }
 
 void RemoveRoot()
@@ -187,10 +196,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (treeChanged)
         ResetTree();
     FuzzedDataProvider in(data, size);
-    BOOL subtree = in.ConsumeIntegralInRange(0, 7) != 0;
+    int watchKind = in.ConsumeIntegralInRange(0, 7);
+    BOOL subtree = watchKind != 0;
+    PathExclusion exclusion;
+    if (watchKind >= 6)
+        exclusion.excluded = FuzzExcluded;
     DWORD filter = in.ConsumeBool() ? WATCH_FILTER : in.ConsumeIntegralInRange<DWORD>(1, 0x1FF);
     DWORD error = 0;
-    ChangeSource* source = INOTIFY.start(rootFd, subtree, filter, &error);
+    ChangeSource* source = INOTIFY.start(rootFd, subtree, filter, exclusion, &error);
     if (source == nullptr)
         abort(); // the base tree is far below any limit
 

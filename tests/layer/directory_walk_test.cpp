@@ -3,8 +3,11 @@
 // depth costing no more than a few dozen descriptors.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +53,7 @@ struct Recorder final : WalkVisitor {
     std::map<std::string, int> listed;
     int mostDescriptors = 0;
     std::string stopAt;
+    bool countDescriptors = true;
 
     void Listed(int slot, const char* name, bool isDirectory) override
     {
@@ -60,7 +64,8 @@ struct Recorder final : WalkVisitor {
     {
         if (name == stopAt)
             return STOP_WALK;
-        mostDescriptors = std::max(mostDescriptors, OpenDescriptors());
+        if (countDescriptors)
+            mostDescriptors = std::max(mostDescriptors, OpenDescriptors());
         paths.push_back(paths[parent] + name + "/");
         return (int)paths.size() - 1;
     }
@@ -115,6 +120,28 @@ TEST(DirectoryWalk, AVisitorStopsTheWalkAndEveryDescriptorIsClosed)
     recorder.stopAt = "empty";
     std::vector<unsigned char> buffer;
     EXPECT_FALSE(WalkBelow(OpenDirectory(top.Path()), 0, recorder, buffer));
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(DirectoryWalk, RunningOutOfDescriptorsEndsTheWalkInsteadOfPassingDirectoriesOver)
+{
+    TempDirectory top;
+    MakeDeepTree(top.Path());
+    int before = OpenDescriptors();
+    rlimit kept;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &kept), 0);
+    rlimit low = kept;
+    low.rlim_cur = (rlim_t)before + 8;
+    Recorder recorder;
+    std::vector<unsigned char> buffer;
+    // Counting descriptors needs one of its own.
+    recorder.countDescriptors = false;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    bool walked = WalkBelow(OpenDirectory(top.Path()), 0, recorder, buffer);
+    int error = errno;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &kept), 0);
+    EXPECT_FALSE(walked);
+    EXPECT_EQ(error, EMFILE);
     EXPECT_EQ(OpenDescriptors(), before);
 }
 

@@ -1,12 +1,21 @@
 """Random bursts of changes, made with no pause, against one watcher: the
 listed changes, applied in order to the tree as it was, rebuild the tree as
-it is. Runs as root and as nobody.
+it is. Runs as root and as nobody, and with a name left out by --exclude:
+then the listing rebuilds the tree but what the pattern leaves out.
 
-Every burst is a few mkdir -p, touch, write, mv and rm -r within the tree,
+Every burst is a few mkdir -p, touch, write, mv, exchanges of two names and
+rm -r within the tree,
 made as fast as this process goes or as a script runs them, one command
 after the other; then a sync file is made and waited for, and the tree the
 listing builds is compared with the real one. A burst whose listing noted an overflow is not checked: the
 model is taken afresh from the disk.
+
+Every tenth burst starts from a fresh tree: half of the time one the
+watcher sees being made, the other half a deeper one made before a new
+watcher starts, whose directories it meets first in the burst's events. At
+full pace, every other burst (the first on a fresh tree among them) is made
+while the watcher is stopped, so that it reads the burst's events only
+after the last change.
 
 REPLAY_SEED picks the first seed (each burst has its own, printed when it
 fails), REPLAY_BURSTS the number of bursts per run.
@@ -15,7 +24,9 @@ import os
 import random
 import shutil
 import subprocess
+import sys
 
+import backends
 import runner
 
 BURSTS = int(os.environ.get("REPLAY_BURSTS", "300"))
@@ -23,6 +34,9 @@ FIRST_SEED = int(os.environ.get("REPLAY_SEED", "1"))
 OPERATIONS = 16
 FRESH_EVERY = 10
 NAMES = ["n1", "n2", "m1", "m2", "f", "g"]
+KINDS = ["mkdir", "mkdir", "touch", "touch", "write", "move", "move", "remove"]
+if "exchange" not in backends.current().skips:
+    KINDS.append("exchange")
 SYNC = "zz-sync-"
 
 
@@ -33,6 +47,11 @@ def snapshot(root):
         for name in subdirectories + files:
             paths.add(os.path.relpath(os.path.join(directory, name), root))
     return paths
+
+
+def in_view(paths, excluded):
+    """The paths that no component named `excluded` leaves out."""
+    return {p for p in paths if excluded not in p.split("/")}
 
 
 def below(paths, top):
@@ -76,6 +95,7 @@ class Python:
     mkdir = staticmethod(lambda path: os.makedirs(path, exist_ok=True))
     touch = staticmethod(lambda path: open(path, "ab").close())
     move = staticmethod(os.rename)
+    exchange = staticmethod(runner.exchange)
     remove = staticmethod(remove)
 
     @staticmethod
@@ -95,6 +115,8 @@ class Shell:
     touch = staticmethod(lambda path: run("touch", path))
     write = staticmethod(lambda path: run("sh", "-c", 'echo x >> "$1"', "sh", path))
     move = staticmethod(lambda source, target: run("mv", "-T", source, target))
+    exchange = staticmethod(lambda first, second: run(
+        sys.executable, "-c", "import runner, sys; runner.exchange(*sys.argv[1:])", first, second))
     remove = staticmethod(lambda path: run("rm", "-r", path))
 
 
@@ -109,7 +131,7 @@ def burst(root, rng, pace):
     for _ in range(OPERATIONS):
         directories = [p for p, d in kinds.items() if d]
         entries = [p for p in kinds if p and not p.startswith("zz")]
-        kind = rng.choice(["mkdir", "mkdir", "touch", "touch", "write", "move", "move", "remove"])
+        kind = rng.choice(KINDS)
         full = lambda relative: os.path.join(root, relative)
         try:
             if kind == "mkdir":
@@ -139,6 +161,19 @@ def burst(root, rng, pace):
                 for p in [p for p in kinds if p == target or p.startswith(target + "/")] + list(moved):
                     kinds.pop(p, None)
                 kinds.update({target + p[len(source):]: d for p, d in moved.items()})
+            elif kind == "exchange":
+                first, second = rng.choice(entries), rng.choice(entries)
+                if (first + "/").startswith(second + "/") or (second + "/").startswith(first + "/"):
+                    continue
+                pace.exchange(full(first), full(second))
+                done.append("exchange %s %s" % (first, second))
+                below_first = {p[len(first):]: d for p, d in kinds.items() if p == first or p.startswith(first + "/")}
+                below_second = {p[len(second):]: d for p, d in kinds.items()
+                                if p == second or p.startswith(second + "/")}
+                for p in [first + rest for rest in below_first] + [second + rest for rest in below_second]:
+                    del kinds[p]
+                kinds.update({second + rest: d for rest, d in below_first.items()})
+                kinds.update({first + rest: d for rest, d in below_second.items()})
             else:
                 victim = rng.choice(entries)
                 pace.remove(full(victim))
@@ -150,11 +185,30 @@ def burst(root, rng, pace):
     return done
 
 
+def grow(root, rng):
+    """A few chains of directories up to six deep, with a file here and
+    there."""
+    for _ in range(rng.randint(2, 4)):
+        path = root
+        for _ in range(rng.randint(1, 6)):
+            path = os.path.join(path, rng.choice(NAMES))
+            if os.path.lexists(path) and not os.path.isdir(path):
+                break
+            os.makedirs(path, exist_ok=True)
+            if rng.random() < 0.5 and not os.path.isdir(os.path.join(path, "g")):
+                open(os.path.join(path, "g"), "ab").close()
+
+
 class ReplayTest(runner.ScratchTest):
-    def check_bursts(self, as_nobody, pace):
-        watcher = self.start(unprivileged=as_nobody)
+    def watch(self, as_nobody, excluded=None):
+        watcher = self.start(unprivileged=as_nobody, arguments=["--exclude=" + excluded] if excluded else [])
         watcher.wait_watched()
-        model = snapshot(self.root)
+        return watcher
+
+    def check_bursts(self, as_nobody, pace, excluded=None):
+        watcher = self.watch(as_nobody, excluded)
+        seen = (lambda paths: in_view(paths, excluded)) if excluded else (lambda paths: paths)
+        model = seen(snapshot(self.root))
         replayed = len(runner.Output(bytes(watcher.data)).entries())
         overflows = checked = 0
         for number in range(BURSTS):
@@ -165,14 +219,25 @@ class ReplayTest(runner.ScratchTest):
                 for name in os.listdir(self.root):
                     if not name.startswith("zz"):
                         remove(self.path(name))
-            done = burst(self.root, random.Random(seed), pace)
+                if number // FRESH_EVERY % 2 == 1:
+                    watcher.stop(self)
+                    grow(self.root, random.Random(-seed))
+                    watcher = self.watch(as_nobody, excluded)
+                    replayed = len(runner.Output(bytes(watcher.data)).entries())
+                    overflows = 0
+                    model = seen(snapshot(self.root))
+            if pace is Python and number % 2 == 0:
+                with watcher.stopped():
+                    done = burst(self.root, random.Random(seed), pace)
+            else:
+                done = burst(self.root, random.Random(seed), pace)
             sync = "%s%d" % (SYNC, number)
             open(self.path(sync), "wb").close()
             watcher.wait_line(b"added: " + sync.encode())
 
             # A move out of the tree is known only once its second half is
             # overdue: wait until the listing catches up with the disk.
-            actual = snapshot(self.root)
+            actual = seen(snapshot(self.root))
             outcome = {}
 
             def caught_up(data):
@@ -218,6 +283,13 @@ class ReplayTest(runner.ScratchTest):
 
     def test_bursts_as_nobody(self):
         self.check_bursts(as_nobody=True, pace=Shell)
+
+    def test_bursts_leaving_a_name_out(self):
+        # A directory renamed into view is listed with what it holds only
+        # where each directory is watched, as it is walked then.
+        if os.environ.get("TREEWATCH_SOURCE") != "inotify":
+            self.skipTest("the whole file system's source lists a directory renamed into view alone")
+        self.check_bursts(as_nobody=False, pace=Shell, excluded="m1")
 
 
 if __name__ == "__main__":

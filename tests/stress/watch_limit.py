@@ -20,11 +20,6 @@ DIRECTORIES = 20
 QUEUE_AT_MOST = 65536
 
 
-def watches_of(pid):
-    """The inotify watches a process holds."""
-    return sum(1 for line in runner.descriptor_info(pid) if line.startswith("inotify wd:"))
-
-
 def read_limit(name):
     with open(SYSCTL + name) as f:
         return int(f.read())
@@ -91,7 +86,7 @@ class WatchLimitTest(runner.ScratchTest):
     def test_directory_beyond_the_limit_is_an_overflow(self):
         watcher = self.start(unprivileged=True)
         watcher.wait_watched()
-        held = watches_of(watcher.proc.pid)
+        held = runner.watches_of(watcher.proc.pid)
         self.assertGreaterEqual(held, 1 + 2 * DIRECTORIES)
         self.set_limit("max_user_watches", held)
 

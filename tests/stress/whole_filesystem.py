@@ -126,6 +126,21 @@ class WholeFileSystemTest(runner.ScratchTest):
         self.assertRegex(quiet, rb"\A\.+quit\n\n\Z", "a line or an overflow note for a change elsewhere")
         self.assertEqual(output.overflows(), 0)
 
+    def test_moved_to_another_folder_its_deletion_still_ends_the_run(self):
+        # A change beside it in each folder that holds it has the kernel
+        # drop some changes of that folder's entries: never its deletion.
+        watcher = self.watch()
+        open(self.path("beside"), "wb").close()
+        watcher.wait_watched()
+        os.rename(self.path("w"), self.path("o", "w"))
+        open(self.path("o", "beside"), "wb").close()
+        watcher.wait_watched(self.path("o", "w"))
+        runner.remove_tree(self.path("o", "w"))
+        self.assertEqual(watcher.finish(), 1)
+        output = watcher.output(self)
+        self.assertEqual(output.failures, ["GetOverlappedResult failed: 0x00000005\n"])
+        self.assertTrue(output.quit)
+
 
 if __name__ == "__main__":
     runner.main()

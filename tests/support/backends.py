@@ -38,6 +38,15 @@ COMMON_UNWRITTEN = {
 }
 
 
+# What root's runs on Linux, watching the whole file system, do not do yet,
+# by scenario, with the reason; those runs skip it.
+WHOLE_FILE_SYSTEM_NOT_YET = {
+    "unmount_below":
+        "not yet: the whole-file-system source keeps each mount below the tree open, so it cannot be unmounted",
+    "exchange": "not yet: the whole-file-system source lists an exchange of two names as two renames",
+}
+
+
 def utf16_units(text):
     return len(text.encode("utf-16-le")) // 2
 
@@ -55,6 +64,18 @@ class Linux:
 
     def __init__(self, binary):
         self.binary = binary
+        # Root's run watches the whole file system at once, and the program
+        # filters what it reads; the inotify source watches each directory
+        # but those left out, and walks a directory that comes into view.
+        self.each_directory = os.environ.get("TREEWATCH_SOURCE") == "inotify"
+        self.walks_into_view = self.each_directory
+
+    def inotify_watches(self, directories):
+        """The inotify watches the program holds while it watches that many
+        directories, the watched one included: one each and one on the
+        watched directory's parent, for its deletion; none for the whole
+        file system."""
+        return directories + 1 if self.each_directory else 0
 
     def command(self, path, unprivileged=False, arguments=()):
         # Tests run as root, whom no permission stops: an unprivileged run is
@@ -137,6 +158,7 @@ class Wine(Linux):
 
     def __init__(self, binary, bits, prefix):
         super().__init__(binary)
+        self.walks_into_view = False
         self.name = "wine%d" % bits
         self.bits = bits
         self.prefix = prefix
@@ -173,6 +195,10 @@ class Wine(Linux):
     def listed_text(self, name):
         return name
 
+    def inotify_watches(self, directories):
+        """Wine's server holds the watches, not the program: not counted."""
+        return None
+
     def record_bytes(self, path):
         """Wine packs the records: each starts right after the previous name."""
         return 12 + 2 * utf16_units(path)
@@ -184,4 +210,7 @@ def current():
     backend = os.environ.get("TREEWATCH_BACKEND", "linux")
     if backend in ("wine32", "wine64"):
         return Wine(binary, int(backend[4:]), os.environ["TREEWATCH_WINE_PREFIX"])
-    return Linux(binary)
+    linux = Linux(binary)
+    if os.environ.get("TREEWATCH_SOURCE") != "inotify":
+        linux.skips = WHOLE_FILE_SYSTEM_NOT_YET
+    return linux

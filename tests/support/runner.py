@@ -7,6 +7,8 @@ the system named by TREEWATCH_BACKEND and what its output looks like there.
 Waits are generous and end as soon as what they wait for is there, so a slow
 or loaded machine only makes a test slower, never red.
 """
+import contextlib
+import ctypes
 import fcntl
 import functools
 import os
@@ -184,6 +186,18 @@ def syscall_number(call):
         child.stdout.close()
 
 
+def watches_of(pid):
+    """The inotify watches a process holds, from its descriptors' info."""
+    count = 0
+    for fd in os.listdir("/proc/%d/fdinfo" % pid):
+        try:
+            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+                count += sum(1 for line in f if line.startswith("inotify wd:"))
+        except OSError:
+            pass
+    return count
+
+
 def child_setup(sigint=signal.SIG_DFL, file_size=None):
     """What the child does before it runs the binary. SIGINT starts at
     `sigint` whatever this runner inherited: a job runner may start the tests
@@ -292,6 +306,22 @@ class Run:
 
     def resume(self):
         self.reading.set()
+
+    @contextlib.contextmanager
+    def stopped(self):
+        """Stops the watcher, as Ctrl+Z does, for the time of a with block:
+        the kernel queues what happens meanwhile, and the watcher reads it
+        all at once when it goes on."""
+        self.proc.send_signal(signal.SIGSTOP)
+        while True:
+            with open("/proc/%d/stat" % self.proc.pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                    break
+            time.sleep(0.001)
+        try:
+            yield
+        finally:
+            self.proc.send_signal(signal.SIGCONT)
 
     def blocked_in(self, call, first_argument=None):
         """True when a thread of the watcher sits in the system call `call`
@@ -450,6 +480,21 @@ class ScratchTest(unittest.TestCase):
         self.runs.append(run)
         return run
 
+    def skip_where_missing(self, case):
+        """Skips a scenario that the system or change source under test
+        does not pass, with the reason backends.py gives."""
+        backend = backends.current()
+        reason = backend.skips.get(case)
+        if reason:
+            self.skipTest("%s: %s" % (backend.name, reason))
+
+    def lines_until_end(self, run):
+        """Ends the run in order after a last change, with no overflow;
+        every change listed before that one, as "word: path" lines."""
+        output = self.stop_after(run, "zz-end")
+        self.assertEqual(output.overflows(), 0)
+        return [b"%s: %s" % entry for entry in output.entries()][:-1]
+
     def stop_after(self, run, name="after"):
         """Makes `name` in the scratch tree and waits for its line, so that
         every change before it was read; then ends the run in order and
@@ -500,6 +545,18 @@ def descriptor_info(pid):
         except OSError:
             continue
         yield from lines
+
+
+RENAME_EXCHANGE = 2
+AT_FDCWD = -100
+
+
+def exchange(first, second):
+    """Swaps two names in one step (renameat2 with RENAME_EXCHANGE)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.renameat2(AT_FDCWD, os.fsencode(first), AT_FDCWD, os.fsencode(second), RENAME_EXCHANGE) != 0:
+        error = ctypes.get_errno()
+        raise OSError(error, os.strerror(error), first)
 
 
 def remove_tree(top):

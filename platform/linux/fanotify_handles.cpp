@@ -1,0 +1,135 @@
+// File handles: made from open directories, opened again through the file
+// system they belong to, and climbed one step at a time through "..", with
+// the name found in the parent the step opened.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "fanotify_source.h"
+
+namespace {
+
+const int OPEN_DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// A handle as the kernel reports it: the file system's id, then the
+// file_handle's type and bytes.
+std::string HandleKey(const __kernel_fsid_t& fsid, const file_handle& handle)
+{
+    std::string key = FsidKey(&fsid);
+    key.append(reinterpret_cast<const char*>(&handle.handle_type), sizeof handle.handle_type);
+    key.append(reinterpret_cast<const char*>(handle.f_handle), handle.handle_bytes);
+    return key;
+}
+
+bool IsDotEntry(const char* name)
+{
+    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+} // namespace
+
+std::string FsidKey(const void* fsid)
+{
+    return std::string(static_cast<const char*>(fsid), sizeof(__kernel_fsid_t));
+}
+
+// The handle of the directory at `path` under `dirFd` ("" for dirFd itself).
+bool HandleOf(int dirFd, const char* path, std::string* key)
+{
+    struct {
+        file_handle handle;
+        unsigned char bytes[MAX_HANDLE_SZ];
+    } buffer;
+    buffer.handle.handle_bytes = MAX_HANDLE_SZ;
+    int mountId;
+    int flags = path[0] == '\0' ? AT_EMPTY_PATH : 0;
+    if (name_to_handle_at(dirFd, path, &buffer.handle, &mountId, flags) != 0)
+        return false;
+    struct statfs info;
+    if (fstatfs(dirFd, &info) != 0)
+        return false;
+    __kernel_fsid_t fsid;
+    memcpy(&fsid, &info.f_fsid, sizeof fsid);
+    *key = HandleKey(fsid, buffer.handle);
+    return true;
+}
+
+UniqueFd OpenHandle(const FanotifySource& source, const std::string& handle)
+{
+    if (handle.size() < sizeof(__kernel_fsid_t) + sizeof(int))
+        return UniqueFd();
+    auto mount = source.mountOfFsid.find(handle.substr(0, sizeof(__kernel_fsid_t)));
+    size_t bytes = handle.size() - sizeof(__kernel_fsid_t) - sizeof(int);
+    if (mount == source.mountOfFsid.end() || bytes > MAX_HANDLE_SZ)
+        return UniqueFd();
+    struct {
+        file_handle header;
+        unsigned char bytes[MAX_HANDLE_SZ];
+    } buffer;
+    const char* raw = handle.data() + sizeof(__kernel_fsid_t);
+    buffer.header.handle_bytes = (unsigned)bytes;
+    memcpy(&buffer.header.handle_type, raw, sizeof(int));
+    memcpy(buffer.header.f_handle, raw + sizeof(int), bytes);
+    int mountFd = source.mountFds[mount->second].Get();
+    return UniqueFd(open_by_handle_at(mountFd, &buffer.header, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+UniqueFd ClimbOne(int fd, std::string* parentHandle, struct stat* here, bool* top)
+{
+    UniqueFd parent(openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat above;
+    *top = false;
+    if (!parent.Valid() || fstat(fd, here) != 0 || fstat(parent.Get(), &above) != 0)
+        return UniqueFd();
+    *top = here->st_ino == above.st_ino && here->st_dev == above.st_dev;
+    bool ok = !*top && HandleOf(parent.Get(), "", parentHandle);
+    return ok ? std::move(parent) : UniqueFd();
+}
+
+// The name under which the directory `child` stands in the directory open
+// as `parentFd`, found by its inode; at a mount point the entry's own inode
+// is the one covered, so every subdirectory is looked at then.
+bool NameIn(int parentFd, const struct stat& child, std::string* name)
+{
+    UniqueFd fd(openat(parentFd, ".", OPEN_DIRECTORY_FLAGS));
+    DIR* listing = fd.Valid() ? fdopendir(fd.Get()) : nullptr;
+    if (listing == nullptr)
+        return false;
+    fd.Release(); // the listing owns it now
+    bool found = false;
+    for (int pass = 0; pass < 2 && !found; pass++) {
+        rewinddir(listing);
+        while (dirent* entry = readdir(listing)) {
+            bool candidate = pass == 0 ? entry->d_ino == child.st_ino
+                                       : entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
+            struct stat status;
+            if (candidate && !IsDotEntry(entry->d_name) &&
+                fstatat(parentFd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                status.st_ino == child.st_ino && status.st_dev == child.st_dev) {
+                *name = entry->d_name;
+                found = true;
+                break;
+            }
+        }
+    }
+    closedir(listing);
+    return found;
+}
+
+std::string PathOfFd(int fd)
+{
+    char link[40];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::string path(PATH_MAX, '\0');
+    ssize_t length = readlink(link, &path[0], path.size());
+    if (length <= 0)
+        return std::string();
+    path.resize((size_t)length);
+    return path;
+}

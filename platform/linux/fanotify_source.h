@@ -1,0 +1,129 @@
+// The whole-file-system source's state, shared by its files: the marks
+// (fanotify_marks.cpp), the handles (fanotify_handles.cpp), the kept tree
+// of directories (fanotify_tree.cpp), the placement of directories met
+// late (fanotify_placement.cpp) and the translation (fanotify_source.cpp).
+#pragma once
+
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "record_queue.h"
+#include "unique_fd.h"
+
+const int ROOT_SLOT = 0;
+const int NO_SLOT = -1;
+// The parent of a directory that moved out of the tree.
+const int OUTSIDE_SLOT = -2;
+
+struct Directory {
+    int parent = NO_SLOT;
+    std::string name;
+    std::string handle; // key in handleSlots
+};
+
+// One entry of an event: a directory's handle and, maybe, a name in it.
+struct Entry {
+    bool present = false;
+    std::string handle;
+    std::string name;
+    bool hasName = false;
+};
+
+// What an event names: the directory and entry changed (`where`), both
+// sides of a rename, and the object itself (`child`).
+struct EventEntries {
+    Entry where, from, to, child;
+};
+
+struct FanotifySource {
+    UniqueFd fanotifyFd;
+    int rootFd = -1;
+    bool subtree = true;
+    DWORD filter = 0;
+    bool rootGone = false;
+    std::vector<UniqueFd> mountFds; // one per file system marked, for opening handles
+    std::unordered_map<std::string, int> mountOfFsid;
+    // The directory that holds the watched one: the deletion of its entry
+    // must never be ignored.
+    std::string holder;
+
+    std::vector<Directory> directories; // by slot; slot 0 is the watched directory
+    std::vector<int> freeSlots;
+    std::unordered_map<std::string, int> handleSlots;
+    // Directories outside the tree since an event already translated, and
+    // still outside: their entries' changes print nothing.
+    std::unordered_set<std::string> outside;
+    // Entries listed by the walk of a directory moved in, until the queue
+    // is drained: their own creation events must not list them again.
+    std::unordered_set<std::string> walked;
+    std::vector<const std::string*> components;
+
+    // The events of one translation: the bytes read by the reader, then
+    // those that placing a directory read ahead from the kernel's queue.
+    // Offsets run on from the first into the second; emptied once all are
+    // translated.
+    const unsigned char* given = nullptr;
+    size_t givenLength = 0;
+    std::vector<unsigned char> readAhead;
+    // Offsets in the stream of the renames and deletions of each object, by
+    // its handle; filled only when a placement asks, up to `indexedUpTo`.
+    std::unordered_map<std::string, std::vector<size_t>> leftAt;
+    size_t indexedUpTo = 0;
+    EventEntries current; // of the event being translated, kept for its strings
+};
+
+// Handles (fanotify_handles.cpp).
+std::string FsidKey(const void* fsid);
+bool HandleOf(int dirFd, const char* path, std::string* key);
+UniqueFd OpenHandle(const FanotifySource& source, const std::string& handle);
+// One step up from the directory open as `fd`: the parent open, its handle,
+// and the directory's own status (for NameIn). An invalid descriptor at the
+// top of the file system (*top) or on failure.
+UniqueFd ClimbOne(int fd, std::string* parentHandle, struct stat* here, bool* top);
+bool NameIn(int parentFd, const struct stat& child, std::string* name);
+std::string PathOfFd(int fd);
+
+// Marks (fanotify_marks.cpp).
+uint64_t MaskFor(DWORD filter);
+bool MarkFileSystem(FanotifySource& source, int fd, uint64_t mask);
+bool MarkMountsBelow(FanotifySource& source, const std::string& root, uint64_t mask);
+void ForgetOutside(FanotifySource& source);
+void RememberOutside(FanotifySource& source, const std::string& handle);
+void IgnoreOutside(FanotifySource& source, const std::string& handle);
+void HolderChanged(FanotifySource& source, const std::string& holder);
+
+// The kept tree (fanotify_tree.cpp).
+int NewSlot(FanotifySource& source, int parent, const std::string& name, const std::string& handle);
+void FreeSlot(FanotifySource& source, int slot);
+// True when `slot` is `top` or below it, or when the chain up from it is damaged.
+bool IsWithin(const FanotifySource& source, int slot, int top);
+// True when `slot` is the watched directory or below it (not on a damaged chain).
+bool InTree(const FanotifySource& source, int slot);
+void Emit(FanotifySource& source, RecordQueue& out, DWORD action, int slot, const std::string& name);
+bool NameWanted(const FanotifySource& source, bool isDirectory);
+bool ValidName(const std::string& name);
+std::string WalkedKey(int slot, const std::string& name);
+bool TakeWalked(FanotifySource& source, int slot, const std::string& name);
+void ListMovedIn(FanotifySource& source, int slot, const std::string& handle, RecordQueue& out);
+
+// The stream and the placement (fanotify_placement.cpp).
+void StreamStart(FanotifySource& source, const void* events, size_t length);
+// The metadata of the event at `at` in the stream; false at its end or when damaged.
+bool EventAt(const FanotifySource& source, size_t at, fanotify_event_metadata* event);
+// The information records of that event.
+const unsigned char* InfosAt(const FanotifySource& source, size_t at, const fanotify_event_metadata& event);
+bool ReadEvent(const unsigned char* infos, size_t length, EventEntries& entries);
+void StreamClear(FanotifySource& source);
+// Where a directory stood at the moment of the event at offset `at` in the
+// stream: in the tree (at *slot), outside it and still there (so its
+// entries' changes may be ignored from now on), outside it then, or not
+// known at all (gone, with no event to say where it was).
+enum class Placed { INSIDE, OUTSIDE_NOW, OUTSIDE_THEN, UNKNOWN };
+Placed Resolve(FanotifySource& source, const std::string& handle, size_t at, int* slot);

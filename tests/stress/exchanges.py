@@ -1,0 +1,74 @@
+"""Two names exchanged in one step (renameat2 with RENAME_EXCHANGE): the
+listing, applied in order, gives both names their new items, and each
+directory is watched under its new name afterwards. A move there and back
+stays two renames.
+
+Each step waits for its lines, as a user's next command comes after the
+last one's effect: with inotify a directory is opened by its path, which a
+later change within microseconds may take away.
+"""
+import os
+
+import runner
+
+# Directories hold one entry each, so that a walk lists them in one order.
+TREE = {"A/a1": "dir", "B/b1": "dir", "D/d1": "dir", "E": "dir", "f": "file", "g": "file", "h": "file"}
+
+
+class ExchangeTest(runner.ScratchTest):
+    maxDiff = None
+
+    def make_tree(self):
+        for path, kind in sorted(TREE.items()):
+            if kind == "dir":
+                os.makedirs(self.path(path))
+            else:
+                self.touch(path)
+
+    def check(self, made_before):
+        x = lambda first, second: lambda: runner.exchange(self.path(first), self.path(second))
+        touch = lambda *names: lambda: [self.touch(name) for name in names]
+        move = lambda *pairs: lambda: [os.rename(self.path(a), self.path(b)) for a, b in pairs]
+        steps = [
+            (x("A", "B"), [b"renamed old: A", b"renamed new: B", b"added: A", b"added: A/b1"]),
+            (touch("A/b1/in_A", "B/a1/in_B"), [b"added: A/b1/in_A", b"added: B/a1/in_B"]),
+            (x("A/b1", "B/a1"), [b"renamed old: A/b1", b"renamed new: B/a1", b"added: A/b1", b"added: A/b1/in_B"]),
+            (touch("A/b1/deep"), [b"added: A/b1/deep"]),
+            (x("f", "g"), [b"renamed old: f", b"renamed new: g", b"added: f"]),
+            (x("D", "h"), [b"renamed old: D", b"renamed new: h", b"added: D"]),
+            (touch("h/d1/in_h"), [b"added: h/d1/in_h"]),
+            (x("D", "h"), [b"renamed old: D", b"renamed new: h", b"added: D", b"added: D/d1", b"added: D/d1/in_h"]),
+            # A move there and back, and a move onto a directory and back.
+            (move(("f", "k"), ("k", "f")),
+             [b"renamed old: f", b"renamed new: k", b"renamed old: k", b"renamed new: f"]),
+            (move(("A", "E"), ("E", "A")),
+             [b"renamed old: A", b"renamed new: E", b"renamed old: E", b"renamed new: A"]),
+            (touch("A/b1/last"), [b"added: A/b1/last"]),
+        ]
+        if made_before:
+            self.make_tree()
+        watcher = self.start()
+        watcher.wait_watched()
+        if not made_before:
+            self.make_tree()
+            self.touch("zz-made")
+            watcher.wait_line(b"added: zz-made")
+        made = len(runner.Output(watcher.text()).entries())
+        expected = []
+        for change, lines in steps:
+            change()
+            watcher.wait_line(lines[-1])
+            expected += lines
+        self.assertEqual(self.lines_until_end(watcher)[made:], expected)
+
+    def test_exchanged_names_in_a_tree_made_before_the_start(self):
+        self.skip_where_missing("exchange")
+        self.check(made_before=True)
+
+    def test_exchanged_names_in_a_tree_seen_being_made(self):
+        self.skip_where_missing("exchange")
+        self.check(made_before=False)
+
+
+if __name__ == "__main__":
+    runner.main()
