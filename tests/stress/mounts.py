@@ -1,6 +1,7 @@
-"""File systems that leave the tree while it is watched: what an unmount
-lists, line for line, and that the directory it uncovers is watched
-afterwards. Runs as root, who may mount.
+"""Mounts below the watched directory: bind mounts, listed line for line;
+a file system unmounted while it is watched, what the unmount lists, and
+that the directory it uncovers is watched afterwards. Runs as root, who may
+mount.
 """
 import os
 import subprocess
