@@ -42,13 +42,24 @@ struct EventEntries {
     Entry where, from, to, child;
 };
 
+struct MarkedFileSystem {
+    UniqueFd fd;
+    // Relative to the watched directory, when fd is not kept; found again
+    // when a directory above the mount point was renamed.
+    mutable std::string below;
+};
+
 struct FanotifySource {
     UniqueFd fanotifyFd;
     int rootFd = -1;
     bool subtree = true;
     DWORD filter = 0;
     bool rootGone = false;
-    std::vector<UniqueFd> mountFds; // one per file system marked, for opening handles
+    // One per file system marked, to open its handles through: the watched
+    // directory's own file system is kept open, as the directory is; one
+    // mounted below is kept as its mount point's path from the watched
+    // directory and opened only for a while, so that it can be unmounted.
+    std::vector<MarkedFileSystem> marked;
     std::unordered_map<std::string, int> mountOfFsid;
     // The directory that holds the watched one: the deletion of its entry
     // must never be ignored.
@@ -83,6 +94,9 @@ struct FanotifySource {
 std::string FsidKey(const void* fsid);
 bool HandleOf(int dirFd, const char* path, std::string* key);
 UniqueFd OpenHandle(const FanotifySource& source, const std::string& handle);
+// A descriptor on the marked file system of `fsid`, to open its handles
+// through: borrowed (*fd) or opened for the caller (owned).
+bool ReachFileSystem(const FanotifySource& source, const std::string& fsid, int* fd, UniqueFd* owned);
 // One step up from the directory open as `fd`: the parent open, its handle,
 // and the directory's own status (for NameIn). An invalid descriptor at the
 // top of the file system (*top) or on failure.
