@@ -12,6 +12,13 @@
 // is placed the same way, until one the tree keeps (whose place, as the
 // events are translated in order, is the one of that moment) or one known
 // to lie outside.
+//
+// The kernel folds an event into one still queued for the same entry, object
+// and process: a directory made and removed by one process before the read
+// comes as one event at its creation's place, ahead of what happened in it.
+// Its removal is held back until an event shows it gone (its name taken by
+// another object, a directory above it removed) or the stream ends, after
+// one more read of the kernel's queue.
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -224,7 +231,87 @@ Placed Place(FanotifySource& source, const std::string& handle, size_t at, int* 
     return Placed::OUTSIDE_NOW;
 }
 
+// True when the event `entries` names the entry of the held-back directory
+// `slot` but for another object: the name was free, so it was gone by then.
+bool NameTakenAgain(const FanotifySource& source, int slot, const EventEntries& entries)
+{
+    const Directory& held = source.directories[slot];
+    if (held.parent < 0)
+        return false;
+    const std::string& parentHandle = source.directories[held.parent].handle;
+    for (const Entry* entry : {&entries.where, &entries.from, &entries.to})
+        if (entry->present && entry->hasName && entry->handle == parentHandle && entry->name == held.name)
+            return !(entries.child.present && entries.child.handle == held.handle);
+    return false;
+}
+
+void ListRemoval(FanotifySource& source, int slot, RecordQueue& out)
+{
+    const Directory& held = source.directories[slot];
+    int parent = held.parent;
+    if (parent >= 0 && InTree(source, parent) && (source.subtree || parent == ROOT_SLOT)) {
+        TakeWalked(source, parent, held.name);
+        if (NameWanted(source, true))
+            Emit(source, out, FILE_ACTION_REMOVED, parent, held.name);
+    }
+    FreeSlot(source, slot);
+}
+
+// Lists the held-back removal at `index`, after those of the directories
+// below it: they were emptied first.
+void ListHeldRemoval(FanotifySource& source, size_t index, RecordQueue& out)
+{
+    std::vector<int>& held = source.removedLater;
+    int slot = held[index];
+    for (size_t i = held.size(); i-- > index + 1;) {
+        if (IsWithin(source, held[i], slot)) {
+            ListRemoval(source, held[i], out);
+            held.erase(held.begin() + (long)i);
+        }
+    }
+    ListRemoval(source, slot, out);
+    held.erase(held.begin() + (long)index);
+}
+
 } // namespace
+
+void RemoveLater(FanotifySource& source, int slot)
+{
+    source.removedLater.push_back(slot);
+}
+
+void RemovalsBefore(FanotifySource& source, uint64_t mask, const EventEntries& entries, RecordQueue& out)
+{
+    std::vector<int>& held = source.removedLater;
+    int removed = NO_SLOT;
+    if ((mask & FAN_DELETE) && (mask & FAN_ONDIR) && entries.child.present) {
+        auto known = source.handleSlots.find(entries.child.handle);
+        removed = known != source.handleSlots.end() ? known->second : NO_SLOT;
+    }
+    // Listing one lists those after it below it: the ones before stay put.
+    for (size_t i = held.size(); i-- > 0;) {
+        if (NameTakenAgain(source, held[i], entries) || (removed != NO_SLOT && IsWithin(source, held[i], removed)))
+            ListHeldRemoval(source, i, out);
+    }
+}
+
+bool StreamEnds(FanotifySource& source, RecordQueue& out)
+{
+    if (source.removedLater.empty())
+        return true;
+    // The removal came before the events were read, and what happened below
+    // the directory before it: all of that is in the kernel's queue by now.
+    if (!source.drainedAtEnd) {
+        source.drainedAtEnd = true;
+        size_t had = source.readAhead.size();
+        Drain(source);
+        if (source.readAhead.size() > had)
+            return false;
+    }
+    while (!source.removedLater.empty())
+        ListHeldRemoval(source, source.removedLater.size() - 1, out);
+    return true;
+}
 
 void StreamStart(FanotifySource& source, const void* events, size_t length)
 {
@@ -283,6 +370,8 @@ void StreamClear(FanotifySource& source)
     if (source.readAhead.capacity() > KEPT_READ_AHEAD)
         std::vector<unsigned char>().swap(source.readAhead);
     source.indexedUpTo = 0;
+    source.removedLater.clear();
+    source.drainedAtEnd = false;
     if (!source.leftAt.empty())
         source.leftAt.clear();
 }

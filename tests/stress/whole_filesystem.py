@@ -83,6 +83,27 @@ class WholeFileSystemTest(runner.ScratchTest):
             b"added: in", b"added: in/sub", b"added: in/sub/old", b"added: in/sub/new", b"removed: out",
             b"renamed old: a", b"renamed new: z", b"added: z/b/c/d/deep", b"added: end"])
 
+    def test_directory_made_and_removed_by_one_process_before_a_read(self):
+        # The kernel folds the removal of a directory into its creation, if
+        # that is still queued and one process did both: what happened in
+        # it meanwhile is listed all the same, before its removal, and the
+        # name taken again afterwards is a new directory.
+        watcher = self.watch()
+        with watcher.stopped():
+            os.makedirs(self.path("w", "d", "e", "g"))
+            open(self.path("w", "d", "e", "f"), "wb").close()
+            os.rename(self.path("w", "d", "e", "g"), self.path("w", "g"))
+            os.rename(self.path("w", "d", "e", "f"), self.path("w", "f"))
+            os.rmdir(self.path("w", "d", "e"))
+            os.rmdir(self.path("w", "d"))
+            os.mkdir(self.path("w", "d"))
+            open(self.path("w", "d", "h"), "wb").close()
+        open(self.path("w", "end"), "wb").close()
+        self.assertEqual(self.listed(watcher, "end"), [
+            b"added: d", b"added: d/e", b"added: d/e/g", b"added: d/e/f",
+            b"renamed old: d/e/g", b"renamed new: g", b"renamed old: d/e/f", b"renamed new: f",
+            b"removed: d/e", b"removed: d", b"added: d", b"added: d/h", b"added: end"])
+
     def test_file_system_mounted_below_before_the_start(self):
         os.mkdir(self.path("w", "mnt"))
         if subprocess.call(["mount", "-t", "tmpfs", "-o", "size=1m", "treewatch-test", self.path("w", "mnt")]) != 0:
