@@ -18,7 +18,8 @@
 // comes as one event at its creation's place, ahead of what happened in it.
 // Its removal is held back until an event shows it gone (its name taken by
 // another object, a directory above it removed) or the stream ends, after
-// one more read of the kernel's queue.
+// one more read of the kernel's queue; it is then listed right after the
+// last change below it, at the path of that moment.
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -245,44 +246,63 @@ bool NameTakenAgain(const FanotifySource& source, int slot, const EventEntries& 
     return false;
 }
 
-void ListRemoval(FanotifySource& source, int slot, RecordQueue& out)
+// The removal of a held-back directory as of now, and where it goes.
+void NoteRemoval(FanotifySource& source, FanotifySource::HeldRemoval& removal, const RecordQueue& out)
 {
-    const Directory& held = source.directories[slot];
-    int parent = held.parent;
-    if (parent >= 0 && InTree(source, parent) && (source.subtree || parent == ROOT_SLOT)) {
-        TakeWalked(source, parent, held.name);
-        if (NameWanted(source, true))
-            Emit(source, out, FILE_ACTION_REMOVED, parent, held.name);
-    }
-    FreeSlot(source, slot);
+    const Directory& held = source.directories[removal.slot];
+    removal.listedAt = out.bytes.size();
+    removal.record.bytes.clear();
+    if (held.parent >= 0 && InTree(source, held.parent) && (source.subtree || held.parent == ROOT_SLOT) &&
+        NameWanted(source, true))
+        Emit(source, removal.record, FILE_ACTION_REMOVED, held.parent, held.name);
+}
+
+// Lists a held-back removal where its last event's records end, and moves
+// the places of the others listed after that on.
+void ListRemoval(FanotifySource& source, const FanotifySource::HeldRemoval& removal, RecordQueue& out)
+{
+    const Directory& held = source.directories[removal.slot];
+    if (held.parent >= 0)
+        TakeWalked(source, held.parent, held.name);
+    FreeSlot(source, removal.slot);
+    // Changes were dropped since: the reader starts afresh anyway.
+    if (out.full)
+        return;
+    const std::vector<unsigned char>& bytes = removal.record.bytes;
+    out.bytes.insert(out.bytes.begin() + (long)removal.listedAt, bytes.begin(), bytes.end());
+    for (FanotifySource::HeldRemoval& other : source.removedLater)
+        if (other.listedAt >= removal.listedAt)
+            other.listedAt += bytes.size();
 }
 
 // Lists the held-back removal at `index`, after those of the directories
 // below it: they were emptied first.
 void ListHeldRemoval(FanotifySource& source, size_t index, RecordQueue& out)
 {
-    std::vector<int>& held = source.removedLater;
-    int slot = held[index];
+    std::vector<FanotifySource::HeldRemoval>& held = source.removedLater;
     for (size_t i = held.size(); i-- > index + 1;) {
-        if (IsWithin(source, held[i], slot)) {
-            ListRemoval(source, held[i], out);
+        if (IsWithin(source, held[i].slot, held[index].slot)) {
+            FanotifySource::HeldRemoval below = std::move(held[i]);
             held.erase(held.begin() + (long)i);
+            ListRemoval(source, below, out);
         }
     }
-    ListRemoval(source, slot, out);
+    FanotifySource::HeldRemoval removal = std::move(held[index]);
     held.erase(held.begin() + (long)index);
+    ListRemoval(source, removal, out);
 }
 
 } // namespace
 
-void RemoveLater(FanotifySource& source, int slot)
+void RemoveLater(FanotifySource& source, int slot, const RecordQueue& out)
 {
-    source.removedLater.push_back(slot);
+    source.removedLater.push_back({slot, 0, RecordQueue()});
+    NoteRemoval(source, source.removedLater.back(), out);
 }
 
 void RemovalsBefore(FanotifySource& source, uint64_t mask, const EventEntries& entries, RecordQueue& out)
 {
-    std::vector<int>& held = source.removedLater;
+    std::vector<FanotifySource::HeldRemoval>& held = source.removedLater;
     int removed = NO_SLOT;
     if ((mask & FAN_DELETE) && (mask & FAN_ONDIR) && entries.child.present) {
         auto known = source.handleSlots.find(entries.child.handle);
@@ -290,8 +310,21 @@ void RemovalsBefore(FanotifySource& source, uint64_t mask, const EventEntries& e
     }
     // Listing one lists those after it below it: the ones before stay put.
     for (size_t i = held.size(); i-- > 0;) {
-        if (NameTakenAgain(source, held[i], entries) || (removed != NO_SLOT && IsWithin(source, held[i], removed)))
+        int slot = held[i].slot;
+        if (NameTakenAgain(source, slot, entries) || (removed != NO_SLOT && IsWithin(source, slot, removed)))
             ListHeldRemoval(source, i, out);
+    }
+}
+
+void RemovalsAfter(FanotifySource& source, const EventEntries& entries, const RecordQueue& out)
+{
+    for (const Entry* entry : {&entries.where, &entries.from, &entries.to}) {
+        auto known = entry->present ? source.handleSlots.find(entry->handle) : source.handleSlots.end();
+        if (known == source.handleSlots.end())
+            continue;
+        for (FanotifySource::HeldRemoval& held : source.removedLater)
+            if (IsWithin(source, known->second, held.slot))
+                NoteRemoval(source, held, out);
     }
 }
 

@@ -158,7 +158,7 @@ void Changed(FanotifySource& source, uint64_t mask, const EventEntries& event, s
         if ((mask & FAN_CREATE) && isDirectory && known != source.handleSlots.end() && known->second != ROOT_SLOT) {
             // One process made and removed it before the creation was read:
             // what happened in it meanwhile comes later in the stream.
-            RemoveLater(source, known->second);
+            RemoveLater(source, known->second, out);
             return;
         }
         TakeWalked(source, slot, *name);
@@ -185,6 +185,8 @@ void HandleEvent(FanotifySource& source, const fanotify_event_metadata& event, s
         Renamed(source, entries, at, (event.mask & FAN_ONDIR) != 0, out);
     else
         Changed(source, event.mask, entries, at, out);
+    if (!source.removedLater.empty())
+        RemovalsAfter(source, entries, out);
 }
 
 FanotifySource& Of(ChangeSource* source)
