@@ -87,6 +87,18 @@ struct FanotifySource {
     // its handle; filled only when a placement asks, up to `indexedUpTo`.
     std::unordered_map<std::string, std::vector<size_t>> leftAt;
     size_t indexedUpTo = 0;
+    // Directories whose removal the kernel folded into their creation,
+    // still queued when the same process removed them, in the order met:
+    // kept until the stream shows them gone. Each with the end of the
+    // records of the last event below it, where its removal is listed, and
+    // that record, with the path of that moment.
+    struct HeldRemoval {
+        int slot;
+        size_t listedAt;
+        RecordQueue record;
+    };
+    std::vector<HeldRemoval> removedLater;
+    bool drainedAtEnd = false;
     EventEntries current; // of the event being translated, kept for its strings
 };
 
@@ -135,6 +147,20 @@ bool EventAt(const FanotifySource& source, size_t at, fanotify_event_metadata* e
 const unsigned char* InfosAt(const FanotifySource& source, size_t at, const fanotify_event_metadata& event);
 bool ReadEvent(const unsigned char* infos, size_t length, EventEntries& entries);
 void StreamClear(FanotifySource& source);
+// At the end of the stream: false when the kernel's queue was read once
+// more for a removal held back (RemoveLater), so the stream may go on; else
+// lists the removals still held back.
+bool StreamEnds(FanotifySource& source, RecordQueue& out);
+// The removal of a kept directory, folded by the kernel into its creation:
+// it happened after what the stream holds below it, and is listed once the
+// stream shows it gone (RemovalsBefore) or ends.
+void RemoveLater(FanotifySource& source, int slot, const RecordQueue& out);
+// Lists the removals held back that must come before the event `entries`
+// of `mask`: its name taken again, or a directory above it removed.
+void RemovalsBefore(FanotifySource& source, uint64_t mask, const EventEntries& entries, RecordQueue& out);
+// Notes that the records of the event `entries` up to now belong before the
+// held-back removals of the directories it changed below.
+void RemovalsAfter(FanotifySource& source, const EventEntries& entries, const RecordQueue& out);
 // Where a directory stood at the moment of the event at offset `at` in the
 // stream: in the tree (at *slot), outside it and still there (so its
 // entries' changes may be ignored from now on), outside it then, or not
