@@ -33,7 +33,7 @@ bool StandsAt(const FanotifySource& source, const std::string& handle, const std
 }
 
 // Moves the kept directory `slot` to where it stands now, or outside.
-void Replace(FanotifySource& source, int slot)
+void PlaceAgain(FanotifySource& source, int slot)
 {
     UniqueFd fd = OpenHandle(source, source.directories[slot].handle);
     std::string parentHandle, name;
@@ -87,7 +87,7 @@ void CheckMerges(FanotifySource& source, RecordQueue& out)
         for (const std::string* handle : lost) {
             auto kept = source.handleSlots.find(*handle);
             if (kept != source.handleSlots.end() && kept->second != ROOT_SLOT)
-                Replace(source, kept->second);
+                PlaceAgain(source, kept->second);
         }
     }
     source.moved.clear();

@@ -77,7 +77,7 @@ void Renamed(FanotifySource& source, const EventEntries& event, size_t at, bool 
     }
     int fromSlot = SlotOf(source, from.handle, at);
     int toSlot = SlotOf(source, to.handle, at);
-    if (fromSlot != NO_SLOT || toSlot != NO_SLOT || source.moved.count(child.handle))
+    if (child.present && (fromSlot != NO_SLOT || toSlot != NO_SLOT || source.moved.count(child.handle)))
         NoteRename(source, event);
     bool wanted = NameWanted(source, isDirectory);
     if (fromSlot != NO_SLOT && toSlot != NO_SLOT) {
