@@ -77,6 +77,8 @@ void Renamed(FanotifySource& source, const EventEntries& event, size_t at, bool 
     }
     int fromSlot = SlotOf(source, from.handle, at);
     int toSlot = SlotOf(source, to.handle, at);
+    if (child.present && (fromSlot != NO_SLOT || toSlot != NO_SLOT || source.moved.count(child.handle)))
+        NoteRename(source, event);
     bool wanted = NameWanted(source, isDirectory);
     if (fromSlot != NO_SLOT && toSlot != NO_SLOT) {
         if (wanted) {
@@ -252,10 +254,11 @@ void Translate(ChangeSource* kept, const void* events, size_t length, RecordQueu
     StreamClear(source);
 }
 
-void Drained(ChangeSource* source, RecordQueue&)
+void Drained(ChangeSource* source, RecordQueue& out)
 {
     // Every creation older than the walks has been read by now.
     Of(source).walked.clear();
+    CheckMerges(Of(source), out);
 }
 
 } // namespace

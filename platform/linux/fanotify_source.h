@@ -49,6 +49,15 @@ struct MarkedFileSystem {
     mutable std::string below;
 };
 
+// An object renamed since the kernel's queue was last found empty
+// (fanotify_merges.cpp): the places it left, where its last rename put it,
+// and whether it came back to a place it left.
+struct MovedObject {
+    std::vector<std::string> placesLeft;
+    std::string dirHandle, name;
+    bool suspect = false;
+};
+
 struct FanotifySource {
     UniqueFd fanotifyFd;
     int rootFd = -1;
@@ -100,6 +109,7 @@ struct FanotifySource {
     std::vector<HeldRemoval> removedLater;
     bool drainedAtEnd = false;
     EventEntries current; // of the event being translated, kept for its strings
+    std::unordered_map<std::string, MovedObject> moved; // by handle
 };
 
 // Handles (fanotify_handles.cpp).
@@ -167,3 +177,8 @@ void RemovalsAfter(FanotifySource& source, const EventEntries& entries, const Re
 // known at all (gone, with no event to say where it was).
 enum class Placed { INSIDE, OUTSIDE_NOW, OUTSIDE_THEN, UNKNOWN };
 Placed Resolve(FanotifySource& source, const std::string& handle, size_t at, int* slot);
+
+// Renames merged by the kernel (fanotify_merges.cpp): each rename is noted,
+// and once the queue is drained a lost one is marked as an overflow.
+void NoteRename(FanotifySource& source, const EventEntries& event);
+void CheckMerges(FanotifySource& source, RecordQueue& out);

@@ -70,6 +70,9 @@ class Linux:
         # but those left out, and walks a directory that comes into view.
         self.each_directory = os.environ.get("TREEWATCH_SOURCE") == "inotify"
         self.walks_into_view = self.each_directory
+        # The whole file system's kernel queue merges a rename into an
+        # identical one still unread: the lost one is told as an overflow.
+        self.merges_queued_renames = not self.each_directory
 
     def inotify_watches(self, directories):
         """The inotify watches the program holds while it watches that many
