@@ -64,9 +64,10 @@ UniqueFd OpenHandle(const FanotifySource& source, const std::string& handle)
 {
     if (handle.size() < sizeof(__kernel_fsid_t) + sizeof(int))
         return UniqueFd();
-    auto mount = source.mountOfFsid.find(handle.substr(0, sizeof(__kernel_fsid_t)));
     size_t bytes = handle.size() - sizeof(__kernel_fsid_t) - sizeof(int);
-    if (mount == source.mountOfFsid.end() || bytes > MAX_HANDLE_SZ)
+    int mountFd = -1;
+    UniqueFd opened;
+    if (bytes > MAX_HANDLE_SZ || !ReachFileSystem(source, handle.substr(0, sizeof(__kernel_fsid_t)), &mountFd, &opened))
         return UniqueFd();
     struct {
         file_handle header;
@@ -76,7 +77,6 @@ UniqueFd OpenHandle(const FanotifySource& source, const std::string& handle)
     buffer.header.handle_bytes = (unsigned)bytes;
     memcpy(&buffer.header.handle_type, raw, sizeof(int));
     memcpy(buffer.header.f_handle, raw + sizeof(int), bytes);
-    int mountFd = source.mountFds[mount->second].Get();
     return UniqueFd(open_by_handle_at(mountFd, &buffer.header, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 

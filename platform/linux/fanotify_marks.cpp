@@ -55,19 +55,97 @@ bool Below(const std::string& path, const std::string& top)
     return top == "/" ? path.size() > 1 : path.compare(0, top.size() + 1, top + "/") == 0;
 }
 
-// The mount point and file system type of one line of mountinfo.
-bool ReadMountLine(const char* line, std::string* path, std::string* type)
+struct MountLine {
+    std::string root; // the directory of its file system shown there: "/" unless a bind
+    std::string path;
+    std::string type;
+};
+
+bool ReadMountLine(const char* line, MountLine* mount)
 {
+    char root[4096];
     char point[4096];
     char kind[256];
-    if (sscanf(line, "%*s %*s %*s %*s %4095s", point) != 1)
+    if (sscanf(line, "%*s %*s %*s %4095s %4095s", root, point) != 2)
         return false;
     const char* dash = strstr(line, " - ");
     if (dash == nullptr || sscanf(dash + 3, "%255s", kind) != 1)
         return false;
-    *path = Unescape(point);
-    *type = kind;
+    mount->root = Unescape(root);
+    mount->path = Unescape(point);
+    mount->type = kind;
     return true;
+}
+
+// Calls `visit` on each mount below `top`, but the pseudo file systems and
+// what is mounted on them, until it returns false. False then, or when the
+// table cannot be read.
+template <typename Visit>
+bool ForEachMountBelow(const std::string& top, Visit visit)
+{
+    FILE* table = fopen("/proc/self/mountinfo", "re");
+    if (table == nullptr)
+        return false;
+    std::vector<std::string> skipped;
+    bool ok = true;
+    char line[4096];
+    MountLine mount;
+    while (ok && fgets(line, sizeof line, table)) {
+        if (!ReadMountLine(line, &mount) || !Below(mount.path, top))
+            continue;
+        bool under = false;
+        for (const std::string& pseudo : skipped)
+            under = under || mount.path == pseudo || Below(mount.path, pseudo);
+        if (under || IsPseudo(mount.type))
+            skipped.push_back(mount.path);
+        else
+            ok = visit(mount);
+    }
+    fclose(table);
+    return ok;
+}
+
+bool FsidOfFd(int fd, std::string* fsid)
+{
+    struct statfs info;
+    if (fstatfs(fd, &info) != 0)
+        return false;
+    *fsid = FsidKey(&info.f_fsid);
+    return true;
+}
+
+bool AddMark(FanotifySource& source, int fd, const std::string& fsid, uint64_t mask, MarkedFileSystem marked)
+{
+    if (fanotify_mark(source.fanotifyFd.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, fd, nullptr) != 0)
+        return false;
+    source.mountOfFsid[fsid] = (int)source.marked.size();
+    source.marked.push_back(std::move(marked));
+    return true;
+}
+
+// The mount point `below` the watched directory opened, if the file system
+// of `fsid` is still mounted there: another may have taken its place.
+UniqueFd OpenMountPoint(const FanotifySource& source, const std::string& below, const std::string& fsid)
+{
+    UniqueFd fd(openat(source.rootFd, below.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string found;
+    return fd.Valid() && FsidOfFd(fd.Get(), &found) && found == fsid ? std::move(fd) : UniqueFd();
+}
+
+// The mount point of the file system of `fsid` looked up again below the
+// watched directory, wherever it now stands.
+bool FindMountPoint(const FanotifySource& source, const std::string& fsid, std::string* below)
+{
+    std::string top = PathOfFd(source.rootFd);
+    bool found = false;
+    ForEachMountBelow(top, [&](const MountLine& mount) {
+        std::string relative = mount.path.substr(top == "/" ? 1 : top.size() + 1);
+        found = OpenMountPoint(source, relative, fsid).Valid();
+        if (found)
+            *below = relative;
+        return !found;
+    });
+    return found;
 }
 
 } // namespace
@@ -82,53 +160,53 @@ uint64_t MaskFor(DWORD filter)
     return mask;
 }
 
-// Marks the file system open as `fd` and keeps a descriptor on it for
-// opening handles.
+// Marks the watched directory's file system, open as `fd`, and keeps a
+// descriptor on it for opening handles.
 bool MarkFileSystem(FanotifySource& source, int fd, uint64_t mask)
 {
-    struct statfs info;
-    if (fstatfs(fd, &info) != 0)
+    std::string fsid;
+    if (!FsidOfFd(fd, &fsid))
         return false;
-    std::string fsid = FsidKey(&info.f_fsid);
     if (source.mountOfFsid.count(fsid))
         return true;
-    if (fanotify_mark(source.fanotifyFd.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, fd, nullptr) != 0)
-        return false;
-    UniqueFd kept(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!kept.Valid())
-        return false;
-    source.mountOfFsid[fsid] = (int)source.mountFds.size();
-    source.mountFds.push_back(std::move(kept));
-    return true;
+    MarkedFileSystem marked;
+    marked.fd.Reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    return marked.fd.Valid() && AddMark(source, fd, fsid, mask, std::move(marked));
 }
 
 // Marks every file system mounted below the watched directory, but the
-// pseudo ones and what is mounted on them.
+// pseudo ones and what is mounted on them. Refuses a bind of a directory,
+// and a file system met twice: a directory's place is found by climbing
+// "..", which leads from a bind's contents to their own place, and the
+// same directory would stand at two places in the tree.
 bool MarkMountsBelow(FanotifySource& source, const std::string& root, uint64_t mask)
 {
-    FILE* table = fopen("/proc/self/mountinfo", "re");
-    if (table == nullptr)
+    return ForEachMountBelow(root, [&](const MountLine& mount) {
+        UniqueFd fd(open(mount.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::string fsid;
+        if (mount.root != "/" || !fd.Valid() || !FsidOfFd(fd.Get(), &fsid) || source.mountOfFsid.count(fsid))
+            return false;
+        MarkedFileSystem marked;
+        marked.below = mount.path.substr(root == "/" ? 1 : root.size() + 1);
+        return AddMark(source, fd.Get(), fsid, mask, std::move(marked));
+    });
+}
+
+bool ReachFileSystem(const FanotifySource& source, const std::string& fsid, int* fd, UniqueFd* owned)
+{
+    auto found = source.mountOfFsid.find(fsid);
+    if (found == source.mountOfFsid.end())
         return false;
-    std::vector<std::string> skipped;
-    bool ok = true;
-    char line[4096];
-    while (ok && fgets(line, sizeof line, table)) {
-        std::string path;
-        std::string type;
-        if (!ReadMountLine(line, &path, &type) || !Below(path, root))
-            continue;
-        bool under = false;
-        for (const std::string& top : skipped)
-            under = under || path == top || Below(path, top);
-        if (under || IsPseudo(type)) {
-            skipped.push_back(path);
-            continue;
-        }
-        UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        ok = fd.Valid() && MarkFileSystem(source, fd.Get(), mask);
+    const MarkedFileSystem& marked = source.marked[found->second];
+    if (marked.fd.Valid()) {
+        *fd = marked.fd.Get();
+        return true;
     }
-    fclose(table);
-    return ok;
+    *owned = OpenMountPoint(source, marked.below, fsid);
+    if (!owned->Valid() && FindMountPoint(source, fsid, &marked.below))
+        *owned = OpenMountPoint(source, marked.below, fsid);
+    *fd = owned->Get();
+    return owned->Valid();
 }
 
 // Forgets every directory known to lie outside, and has the kernel report

@@ -77,6 +77,8 @@ void Renamed(FanotifySource& source, const EventEntries& event, size_t at, bool 
     }
     int fromSlot = SlotOf(source, from.handle, at);
     int toSlot = SlotOf(source, to.handle, at);
+    if (child.present && (fromSlot != NO_SLOT || toSlot != NO_SLOT || source.moved.count(child.handle)))
+        NoteRename(source, event);
     bool wanted = NameWanted(source, isDirectory);
     if (fromSlot != NO_SLOT && toSlot != NO_SLOT) {
         if (wanted) {
@@ -154,10 +156,16 @@ void Changed(FanotifySource& source, uint64_t mask, const EventEntries& event, s
     if (mask & (FAN_MODIFY | FAN_ATTRIB))
         Emit(source, out, FILE_ACTION_MODIFIED, slot, *name);
     if (mask & FAN_DELETE) {
+        auto known = child.present ? source.handleSlots.find(child.handle) : source.handleSlots.end();
+        if ((mask & FAN_CREATE) && isDirectory && known != source.handleSlots.end() && known->second != ROOT_SLOT) {
+            // One process made and removed it before the creation was read:
+            // what happened in it meanwhile comes later in the stream.
+            RemoveLater(source, known->second, out);
+            return;
+        }
         TakeWalked(source, slot, *name);
         if (wanted)
             Emit(source, out, FILE_ACTION_REMOVED, slot, *name);
-        auto known = child.present ? source.handleSlots.find(child.handle) : source.handleSlots.end();
         if (isDirectory && known != source.handleSlots.end() && known->second != ROOT_SLOT)
             FreeSlot(source, known->second);
     }
@@ -173,10 +181,14 @@ void HandleEvent(FanotifySource& source, const fanotify_event_metadata& event, s
     EventEntries& entries = source.current;
     if (!ReadEvent(InfosAt(source, at, event), event.event_len - event.metadata_len, entries))
         return;
+    if (!source.removedLater.empty())
+        RemovalsBefore(source, event.mask, entries, out);
     if (event.mask & FAN_RENAME)
         Renamed(source, entries, at, (event.mask & FAN_ONDIR) != 0, out);
     else
         Changed(source, event.mask, entries, at, out);
+    if (!source.removedLater.empty())
+        RemovalsAfter(source, entries, out);
 }
 
 FanotifySource& Of(ChangeSource* source)
@@ -230,15 +242,23 @@ void Translate(ChangeSource* kept, const void* events, size_t length, RecordQueu
     FanotifySource& source = Of(kept);
     StreamStart(source, events, length);
     fanotify_event_metadata event;
-    for (size_t at = 0; EventAt(source, at, &event) && !source.rootGone; at += event.event_len)
-        HandleEvent(source, event, at, out);
+    size_t at = 0;
+    while (!source.rootGone) {
+        if (EventAt(source, at, &event)) {
+            HandleEvent(source, event, at, out);
+            at += event.event_len;
+        } else if (StreamEnds(source, out)) {
+            break;
+        }
+    }
     StreamClear(source);
 }
 
-void Drained(ChangeSource* source, RecordQueue&)
+void Drained(ChangeSource* source, RecordQueue& out)
 {
     // Every creation older than the walks has been read by now.
     Of(source).walked.clear();
+    CheckMerges(Of(source), out);
 }
 
 } // namespace

@@ -42,13 +42,33 @@ struct EventEntries {
     Entry where, from, to, child;
 };
 
+struct MarkedFileSystem {
+    UniqueFd fd;
+    // Relative to the watched directory, when fd is not kept; found again
+    // when a directory above the mount point was renamed.
+    mutable std::string below;
+};
+
+// An object renamed since the kernel's queue was last found empty
+// (fanotify_merges.cpp): the places it left, where its last rename put it,
+// and whether it came back to a place it left.
+struct MovedObject {
+    std::vector<std::string> placesLeft;
+    std::string dirHandle, name;
+    bool suspect = false;
+};
+
 struct FanotifySource {
     UniqueFd fanotifyFd;
     int rootFd = -1;
     bool subtree = true;
     DWORD filter = 0;
     bool rootGone = false;
-    std::vector<UniqueFd> mountFds; // one per file system marked, for opening handles
+    // One per file system marked, to open its handles through: the watched
+    // directory's own file system is kept open, as the directory is; one
+    // mounted below is kept as its mount point's path from the watched
+    // directory and opened only for a while, so that it can be unmounted.
+    std::vector<MarkedFileSystem> marked;
     std::unordered_map<std::string, int> mountOfFsid;
     // The directory that holds the watched one: the deletion of its entry
     // must never be ignored.
@@ -76,13 +96,29 @@ struct FanotifySource {
     // its handle; filled only when a placement asks, up to `indexedUpTo`.
     std::unordered_map<std::string, std::vector<size_t>> leftAt;
     size_t indexedUpTo = 0;
+    // Directories whose removal the kernel folded into their creation,
+    // still queued when the same process removed them, in the order met:
+    // kept until the stream shows them gone. Each with the end of the
+    // records of the last event below it, where its removal is listed, and
+    // that record, with the path of that moment.
+    struct HeldRemoval {
+        int slot;
+        size_t listedAt;
+        RecordQueue record;
+    };
+    std::vector<HeldRemoval> removedLater;
+    bool drainedAtEnd = false;
     EventEntries current; // of the event being translated, kept for its strings
+    std::unordered_map<std::string, MovedObject> moved; // by handle
 };
 
 // Handles (fanotify_handles.cpp).
 std::string FsidKey(const void* fsid);
 bool HandleOf(int dirFd, const char* path, std::string* key);
 UniqueFd OpenHandle(const FanotifySource& source, const std::string& handle);
+// A descriptor on the marked file system of `fsid`, to open its handles
+// through: borrowed (*fd) or opened for the caller (owned).
+bool ReachFileSystem(const FanotifySource& source, const std::string& fsid, int* fd, UniqueFd* owned);
 // One step up from the directory open as `fd`: the parent open, its handle,
 // and the directory's own status (for NameIn). An invalid descriptor at the
 // top of the file system (*top) or on failure.
@@ -121,9 +157,28 @@ bool EventAt(const FanotifySource& source, size_t at, fanotify_event_metadata* e
 const unsigned char* InfosAt(const FanotifySource& source, size_t at, const fanotify_event_metadata& event);
 bool ReadEvent(const unsigned char* infos, size_t length, EventEntries& entries);
 void StreamClear(FanotifySource& source);
+// At the end of the stream: false when the kernel's queue was read once
+// more for a removal held back (RemoveLater), so the stream may go on; else
+// lists the removals still held back.
+bool StreamEnds(FanotifySource& source, RecordQueue& out);
+// The removal of a kept directory, folded by the kernel into its creation:
+// it happened after what the stream holds below it, and is listed once the
+// stream shows it gone (RemovalsBefore) or ends.
+void RemoveLater(FanotifySource& source, int slot, const RecordQueue& out);
+// Lists the removals held back that must come before the event `entries`
+// of `mask`: its name taken again, or a directory above it removed.
+void RemovalsBefore(FanotifySource& source, uint64_t mask, const EventEntries& entries, RecordQueue& out);
+// Notes that the records of the event `entries` up to now belong before the
+// held-back removals of the directories it changed below.
+void RemovalsAfter(FanotifySource& source, const EventEntries& entries, const RecordQueue& out);
 // Where a directory stood at the moment of the event at offset `at` in the
 // stream: in the tree (at *slot), outside it and still there (so its
 // entries' changes may be ignored from now on), outside it then, or not
 // known at all (gone, with no event to say where it was).
 enum class Placed { INSIDE, OUTSIDE_NOW, OUTSIDE_THEN, UNKNOWN };
 Placed Resolve(FanotifySource& source, const std::string& handle, size_t at, int* slot);
+
+// Renames merged by the kernel (fanotify_merges.cpp): each rename is noted,
+// and once the queue is drained a lost one is marked as an overflow.
+void NoteRename(FanotifySource& source, const EventEntries& event);
+void CheckMerges(FanotifySource& source, RecordQueue& out);

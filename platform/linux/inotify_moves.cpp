@@ -69,14 +69,22 @@ template <typename Due> void FlushMoves(InotifySource& source, Due due, RecordQu
     ReplayDeferred(source, out);
 }
 
+// The kernel draws cookies from one counter for the whole system, so other
+// processes' moves may take some between the two moves of an exchange:
+// the second one's cookie is only later than the first one's.
+bool CookieAfter(uint32_t cookie, uint32_t earlier)
+{
+    return (int32_t)(cookie - earlier) > 0;
+}
+
 bool StillHolds(const DirectoryTree& tree, int slot, uint64_t serial)
 {
     return slot != NO_SLOT && TreeSerial(tree, slot) == serial;
 }
 
 // True when `move`, ending as `name` in `slot`, is the second move of an
-// exchange: it goes back along the last move paired, with the next cookie
-// and nothing read in between, and the disk shows both names taken. A move
+// exchange: it goes back along the last move paired, with a later cookie
+// and nothing else read in between, and the disk shows both names taken. A move
 // onto a kept directory deletes it, and that deletion is told before the
 // move back; a file's name is free after a move there and back.
 bool IsExchange(const InotifySource& source, const PendingMove& move, int slot, const std::string& name,
@@ -84,7 +92,7 @@ bool IsExchange(const InotifySource& source, const PendingMove& move, int slot, 
 {
     const PairedMove& last = source.pairing.lastPaired;
     const InotifyWatches& watches = source.watches;
-    if (!last.valid || move.cookie != last.cookie + 1 || move.slot != last.toSlot || move.name != last.toName ||
+    if (!last.valid || !CookieAfter(move.cookie, last.cookie) || move.slot != last.toSlot || move.name != last.toName ||
         slot != last.fromSlot || name != last.fromName || !StillHolds(watches.tree, last.fromSlot, last.fromSerial) ||
         !StillHolds(watches.tree, last.toSlot, last.toSerial))
         return false;
@@ -195,7 +203,7 @@ void PairSecondHalf(InotifySource& source, size_t pending, int slot, const std::
 void NoteEventRead(MovePairing& pairing, const inotify_event& event)
 {
     const PairedMove& last = pairing.lastPaired;
-    bool nextMove = (event.mask & (IN_MOVED_FROM | IN_MOVED_TO)) && event.cookie == last.cookie + 1;
+    bool nextMove = (event.mask & (IN_MOVED_FROM | IN_MOVED_TO)) && CookieAfter(event.cookie, last.cookie);
     // Our own removal of the watch of the directory the move replaced.
     bool ownRemoval = (event.mask & IN_IGNORED) && event.wd == last.displacedWd;
     if (!pairing.replaying && !nextMove && !ownRemoval)

@@ -44,8 +44,9 @@ struct DeferredEvent {
 };
 
 // The last move paired. The kernel tells of an exchange of two names as two
-// moves, the second with the next cookie, from the first one's new name
-// back to its old one: the same events as a move there and back.
+// moves, the second with a later cookie (the next one unless another
+// process moved something meanwhile), from the first one's new name back
+// to its old one: the same events as a move there and back.
 struct PairedMove {
     bool valid = false;
     uint32_t cookie = 0;
@@ -91,8 +92,9 @@ size_t FindFirstHalf(const MovePairing& pairing, uint32_t cookie);
 // holds: after the first move's rename, that rebuilds both names.
 void PairSecondHalf(InotifySource& source, size_t pending, int slot, const std::string& name, bool isDirectory,
                     RecordQueue& out);
-// An event read from the kernel: nothing comes between the two moves of an
-// exchange, so any other one shows that the next move is not the second.
+// An event read from the kernel: the directories of an exchange stay
+// locked between its two moves, so an event other than a move shows that
+// the next move is not the second.
 void NoteEventRead(MovePairing& pairing, const inotify_event& event);
 // Every waiting first half left the tree.
 void FlushAllMoves(InotifySource& source, RecordQueue& out);

@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (rootFd < 0 || readBuffer == nullptr || freopen("/dev/null", "w", stdout) == nullptr)
         abort();
     DWORD error = 0;
-    ChangeSource* probe = FANOTIFY_SOURCE.start(rootFd, TRUE, WATCH_FILTER, &error);
+    ChangeSource* probe = FANOTIFY_SOURCE.start(rootFd, TRUE, WATCH_FILTER, PathExclusion(), &error);
     if (probe == nullptr) {
         fprintf(stderr,
                 "fanotify_translate: skipped: the whole-file-system source does not start here (error %lu); "

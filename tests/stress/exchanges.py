@@ -8,11 +8,26 @@ last one's effect: with inotify a directory is opened by its path, which a
 later change within microseconds may take away.
 """
 import os
+import subprocess
+import sys
+import tempfile
 
 import runner
 
 # Directories hold one entry each, so that a walk lists them in one order.
 TREE = {"A/a1": "dir", "B/b1": "dir", "D/d1": "dir", "E": "dir", "f": "file", "g": "file", "h": "file"}
+
+# Exchanges of a directory and a file, each waited for, while another
+# process renames a file back and forth outside the tree, without a pause.
+EXCHANGES = 100
+RENAMER = """
+import os, sys
+os.chdir(sys.argv[1])
+open("a", "w").close()
+while True:
+    os.rename("a", "b")
+    os.rename("b", "a")
+"""
 
 
 class ExchangeTest(runner.ScratchTest):
@@ -68,6 +83,29 @@ class ExchangeTest(runner.ScratchTest):
     def test_exchanged_names_in_a_tree_seen_being_made(self):
         self.skip_where_missing("exchange")
         self.check(made_before=False)
+
+    def test_exchanges_while_another_process_renames(self):
+        # The kernel draws the cookies of moves from one counter for the
+        # whole system: another process's renames, outside the tree, take
+        # some between the two moves of an exchange.
+        self.skip_where_missing("exchange")
+        os.mkdir(self.path("E"))
+        self.touch("g")
+        elsewhere = tempfile.mkdtemp(prefix="treewatch-renames-")
+        renamer = subprocess.Popen([sys.executable, "-c", RENAMER, elsewhere])
+        try:
+            watcher = self.start()
+            watcher.wait_watched()
+            made = len(runner.Output(watcher.text()).entries())
+            for count in range(1, EXCHANGES + 1):
+                runner.exchange(self.path("E"), self.path("g"))
+                watcher.wait_for(lambda text: text.count(b"\nadded: E\n") >= count, "exchange %d" % count)
+        finally:
+            renamer.kill()
+            renamer.wait()
+            runner.remove_tree(elsewhere)
+        expected = [b"renamed old: E", b"renamed new: g", b"added: E"] * EXCHANGES
+        self.assertEqual(self.lines_until_end(watcher)[made:], expected)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
-"""File systems that leave the tree while it is watched: what an unmount
-lists, line for line, and that the directory it uncovers is watched
-afterwards. Runs as root, who may mount.
+"""Mounts below the watched directory: bind mounts, listed line for line;
+a file system unmounted while it is watched, what the unmount lists, and
+that the directory it uncovers is watched afterwards. Runs as root, who may
+mount.
 """
 import os
 import subprocess
@@ -20,8 +21,72 @@ class UnmountTest(runner.ScratchTest):
             self.skipTest("cannot mount a tmpfs here")
         self.addCleanup(subprocess.call, ["umount", "-l", path], stderr=subprocess.DEVNULL)
 
+    def bind(self, source, relative):
+        path = self.path(relative)
+        if subprocess.call(["mount", "--bind", self.path(source), path]) != 0:
+            self.skipTest("cannot bind mount here")
+        self.addCleanup(subprocess.call, ["umount", "-l", path], stderr=subprocess.DEVNULL)
+
+    def unmount(self, *relatives):
+        for relative in relatives:
+            subprocess.call(["umount", "-l", self.path(relative)], stderr=subprocess.DEVNULL)
+
+    def test_unmount_below_while_watched(self):
+        # The watcher must not keep a mount below the tree busy, and goes on
+        # watching the rest of the tree after it left.
+        for command in (["umount"], ["umount", "-l"]):
+            with self.subTest(command=command):
+                runner.remove_tree(self.root)
+                os.makedirs(self.path("mnt"))
+                self.mount_tmpfs("mnt")
+                try:
+                    os.makedirs(self.path("mnt", "d", "e"))
+                    watcher = self.start()
+                    watcher.wait_watched()
+                    watcher.wait_watched(self.path("mnt", "d", "e"), "mnt/d/e")
+                    self.assertEqual(subprocess.call(command + [self.path("mnt")]), 0, "the tree keeps it busy")
+                    os.mkdir(self.path("plain"))
+                    self.assertIn(b"added: plain", self.lines_until_end(watcher))
+                finally:
+                    self.unmount("mnt")
+
+    def test_bind_mounts_below(self):
+        # What is bound on "w/m", below the watched directory "w": a
+        # directory of the same file system, the root of another one, and a
+        # directory of the tree itself, which the tree then holds twice.
+        for source in ("src", "tmp", "w/twice"):
+            with self.subTest(source=source):
+                runner.remove_tree(self.root)
+                os.makedirs(self.path("w", "m"))
+                os.makedirs(self.path(source))
+                mounts = ["w/m"]
+                if source == "tmp":
+                    self.mount_tmpfs("tmp")
+                    mounts.append("tmp")
+                self.bind(source, "w/m")
+                try:
+                    watcher = self.start(self.path("w"))
+                    watcher.wait_watched()
+                    os.makedirs(self.path("w", "m", "a", "b"))
+                    self.touch("w/m/a/b/f")
+                    watcher.wait_for(lambda text: b"/a/b/f\n" in text, "a/b/f")
+                    os.rename(self.path("w", "m", "a"), self.path("w", "m", "z"))
+                    os.mkdir(self.path("w", "plain"))
+                    watcher.wait_line(b"added: plain")
+                    output = watcher.stop(self)
+                    self.assertEqual(output.failures, [])
+                    lines = [b"%s: %s" % entry for entry in output.entries()]
+                    # A directory the tree holds twice is listed at one of
+                    # its places, the one its watch was made for.
+                    place = b"twice" if lines[0].startswith(b"added: twice/") else b"m"
+                    self.assertEqual(lines, [
+                        b"added: %s/a" % place, b"added: %s/a/b" % place, b"added: %s/a/b/f" % place,
+                        b"renamed old: %s/a" % place, b"renamed new: %s/z" % place, b"added: plain"])
+                finally:
+                    self.unmount(*mounts)
+
     def test_unmount_below_uncovers_a_watched_directory(self):
-        self.skip_where_missing("unmount_below")
+        self.skip_where_missing("unmount_below_listed")
         for command in (["umount"], ["umount", "-l"]):
             with self.subTest(command=command):
                 runner.remove_tree(self.root)

@@ -83,6 +83,49 @@ class WholeFileSystemTest(runner.ScratchTest):
             b"added: in", b"added: in/sub", b"added: in/sub/old", b"added: in/sub/new", b"removed: out",
             b"renamed old: a", b"renamed new: z", b"added: z/b/c/d/deep", b"added: end"])
 
+    def test_directories_made_and_removed_by_one_process_before_a_read(self):
+        # The kernel folds the removal of a directory into its creation, if
+        # that is still queued and one process did both: what happened in
+        # it meanwhile is listed all the same, before its removal, and its
+        # name taken again afterwards is a new entry.
+        cases = {
+            "moved_out_of_and_name_taken_by_a_directory": (
+                [], [("makedirs", "d/e/g"), ("file", "d/e/f"), ("rename", "d/e/g", "g"), ("rename", "d/e/f", "f"),
+                     ("rmdir", "d/e"), ("rmdir", "d"), ("mkdir", "d"), ("file", "d/h")],
+                ["added: d", "added: d/e", "added: d/e/g", "added: d/e/f", "renamed old: d/e/g", "renamed new: g",
+                 "renamed old: d/e/f", "renamed new: f", "removed: d/e", "removed: d", "added: d", "added: d/h"]),
+            "name_taken_by_a_file_then_parent_removed": (
+                ["p"], [("mkdir", "p/s"), ("mkdir", "p/s/t"), ("rmdir", "p/s/t"), ("rmdir", "p/s"),
+                        ("file", "p/s"), ("unlink", "p/s"), ("rmdir", "p")],
+                ["added: p/s", "added: p/s/t", "removed: p/s/t", "removed: p/s", "added: p/s", "removed: p/s",
+                 "removed: p"]),
+            "moved_away_and_back_before_its_removal": (
+                [], [("mkdir", "q"), ("mkdir", "q/r"), ("rename", "q/r", "r"), ("rename", "r", "q/r"),
+                     ("mkdir", "q/r/z"), ("rmdir", "q/r/z"), ("rmdir", "q/r")],
+                ["added: q", "added: q/r", "renamed old: q/r", "renamed new: r", "renamed old: r",
+                 "renamed new: q/r", "added: q/r/z", "removed: q/r/z", "removed: q/r"]),
+            "parent_renamed_after_its_removal": (
+                [], [("makedirs", "a/s/t"), ("rmdir", "a/s/t"), ("rmdir", "a/s"), ("rename", "a", "b")],
+                ["added: a", "added: a/s", "added: a/s/t", "removed: a/s/t", "removed: a/s", "renamed old: a",
+                 "renamed new: b"]),
+        }
+        calls = {"makedirs": os.makedirs, "mkdir": os.mkdir, "rmdir": os.rmdir, "unlink": os.unlink,
+                 "rename": os.rename, "file": lambda path: open(path, "wb").close()}
+        for name, (before, steps, expected) in cases.items():
+            with self.subTest(name):
+                runner.remove_tree(self.path("w"))
+                os.mkdir(self.path("w"))
+                for directory in before:
+                    os.makedirs(self.path("w", directory))
+                watcher = self.watch()
+                # The last change comes in the same read: removals are
+                # listed where they happened, not once the read is done.
+                with watcher.stopped():
+                    for call, *paths in steps:
+                        calls[call](*(self.path("w", path) for path in paths))
+                    open(self.path("w", "end"), "wb").close()
+                self.assertEqual(self.listed(watcher, "end"), [line.encode() for line in expected + ["added: end"]])
+
     def test_file_system_mounted_below_before_the_start(self):
         os.mkdir(self.path("w", "mnt"))
         if subprocess.call(["mount", "-t", "tmpfs", "-o", "size=1m", "treewatch-test", self.path("w", "mnt")]) != 0:

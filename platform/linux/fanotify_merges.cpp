@@ -1,0 +1,94 @@
+// Renames the kernel merged away. An event still waiting in the kernel's
+// queue absorbs a new one identical to it: same object, same directories
+// and names, same process. A rename of an object X from (P,a) to (Q,b) can
+// vanish so only while an earlier identical rename of X is unread, so X
+// must have come back to (P,a) in between. Such a return, within one
+// unread window (since the queue was last found empty), makes X suspect;
+// once the queue is drained, each suspect is looked for where its last
+// rename put it. Where it is not, and the queue holds nothing newer, a
+// rename was lost: the listing says so as an overflow, and a directory of
+// the kept tree is put back where it stands.
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "fanotify_source.h"
+
+namespace {
+
+// A place as one string: a name never holds '/', so it ends the name.
+std::string PlaceKey(const Entry& entry)
+{
+    return entry.name + '/' + entry.handle;
+}
+
+// True when the object `handle` stands at `dirHandle`/`name` now.
+bool StandsAt(const FanotifySource& source, const std::string& handle, const std::string& dirHandle,
+              const std::string& name)
+{
+    UniqueFd dir = OpenHandle(source, dirHandle);
+    std::string found;
+    return dir.Valid() && HandleOf(dir.Get(), name.c_str(), &found) && found == handle;
+}
+
+// Moves the kept directory `slot` to where it stands now, or outside.
+void PlaceAgain(FanotifySource& source, int slot)
+{
+    UniqueFd fd = OpenHandle(source, source.directories[slot].handle);
+    std::string parentHandle, name;
+    struct stat here;
+    bool top = false;
+    UniqueFd parent = fd.Valid() ? ClimbOne(fd.Get(), &parentHandle, &here, &top) : UniqueFd();
+    auto kept = parent.Valid() ? source.handleSlots.find(parentHandle) : source.handleSlots.end();
+    if (kept != source.handleSlots.end() && InTree(source, kept->second) &&
+        !IsWithin(source, kept->second, slot) && NameIn(parent.Get(), here, &name)) {
+        source.directories[slot].parent = kept->second;
+        source.directories[slot].name = name;
+        return;
+    }
+    source.directories[slot].parent = OUTSIDE_SLOT;
+}
+
+bool QueueHoldsMore(const FanotifySource& source)
+{
+    pollfd queue = {source.fanotifyFd.Get(), POLLIN, 0};
+    return poll(&queue, 1, 0) > 0 && (queue.revents & POLLIN);
+}
+
+} // namespace
+
+void NoteRename(FanotifySource& source, const EventEntries& event)
+{
+    if (!event.child.present)
+        return;
+    MovedObject& moved = source.moved[event.child.handle];
+    std::vector<std::string>& left = moved.placesLeft;
+    if (std::find(left.begin(), left.end(), PlaceKey(event.to)) != left.end())
+        moved.suspect = true;
+    left.push_back(PlaceKey(event.from));
+    moved.dirHandle = event.to.handle;
+    moved.name = event.to.name;
+}
+
+void CheckMerges(FanotifySource& source, RecordQueue& out)
+{
+    std::vector<const std::string*> lost;
+    for (const auto& moved : source.moved) {
+        const MovedObject& object = moved.second;
+        if (object.suspect && !StandsAt(source, moved.first, object.dirHandle, object.name))
+            lost.push_back(&moved.first);
+    }
+    // Something newer may tell where a suspect went: checked at the next drain.
+    if (!lost.empty() && QueueHoldsMore(source))
+        return;
+    if (!lost.empty()) {
+        RecordQueueMark(out, RECORD_MARK_OVERFLOW);
+        for (const std::string* handle : lost) {
+            auto kept = source.handleSlots.find(*handle);
+            if (kept != source.handleSlots.end() && kept->second != ROOT_SLOT)
+                PlaceAgain(source, kept->second);
+        }
+    }
+    source.moved.clear();
+}
