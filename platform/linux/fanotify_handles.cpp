@@ -60,7 +60,7 @@ bool HandleOf(int dirFd, const char* path, std::string* key)
     return true;
 }
 
-UniqueFd OpenHandle(const FanotifySource& source, const std::string& handle)
+UniqueFd OpenHandle(const FanotifySource& source, const std::string& handle, int flags)
 {
     if (handle.size() < sizeof(__kernel_fsid_t) + sizeof(int))
         return UniqueFd();
@@ -77,7 +77,7 @@ UniqueFd OpenHandle(const FanotifySource& source, const std::string& handle)
     buffer.header.handle_bytes = (unsigned)bytes;
     memcpy(&buffer.header.handle_type, raw, sizeof(int));
     memcpy(buffer.header.f_handle, raw + sizeof(int), bytes);
-    return UniqueFd(open_by_handle_at(mountFd, &buffer.header, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return UniqueFd(open_by_handle_at(mountFd, &buffer.header, flags));
 }
 
 UniqueFd ClimbOne(int fd, std::string* parentHandle, struct stat* here, bool* top)

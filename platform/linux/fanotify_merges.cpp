@@ -32,6 +32,15 @@ bool StandsAt(const FanotifySource& source, const std::string& handle, const std
     return dir.Valid() && HandleOf(dir.Get(), name.c_str(), &found) && found == handle;
 }
 
+// True when the object `handle` is gone: a removal folded into an earlier
+// event of it leaves no place to check, and nothing there to misplace.
+bool Gone(const FanotifySource& source, const std::string& handle)
+{
+    UniqueFd object = OpenHandle(source, handle, O_PATH | O_CLOEXEC);
+    struct stat status;
+    return !object.Valid() || (fstat(object.Get(), &status) == 0 && status.st_nlink == 0);
+}
+
 // Moves the kept directory `slot` to where it stands now, or outside.
 void PlaceAgain(FanotifySource& source, int slot)
 {
@@ -76,7 +85,7 @@ void CheckMerges(FanotifySource& source, RecordQueue& out)
     std::vector<const std::string*> lost;
     for (const auto& moved : source.moved) {
         const MovedObject& object = moved.second;
-        if (object.suspect && !StandsAt(source, moved.first, object.dirHandle, object.name))
+        if (object.suspect && !StandsAt(source, moved.first, object.dirHandle, object.name) && !Gone(source, moved.first))
             lost.push_back(&moved.first);
     }
     // Something newer may tell where a suspect went: checked at the next drain.

@@ -4,6 +4,7 @@
 // late (fanotify_placement.cpp) and the translation (fanotify_source.cpp).
 #pragma once
 
+#include <fcntl.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 
@@ -115,7 +116,8 @@ struct FanotifySource {
 // Handles (fanotify_handles.cpp).
 std::string FsidKey(const void* fsid);
 bool HandleOf(int dirFd, const char* path, std::string* key);
-UniqueFd OpenHandle(const FanotifySource& source, const std::string& handle);
+UniqueFd OpenHandle(const FanotifySource& source, const std::string& handle,
+                    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 // A descriptor on the marked file system of `fsid`, to open its handles
 // through: borrowed (*fd) or opened for the caller (owned).
 bool ReachFileSystem(const FanotifySource& source, const std::string& fsid, int* fd, UniqueFd* owned);
