@@ -175,7 +175,8 @@ static int ListRename(const Record& old, const Record& renamed, const ReportSett
     return 1;
 }
 
-// Walks the batch and lists what passes the filters, or only counts it.
+// Walks the batch and lists what passes the filters; without `print`, only
+// tells whether anything would, stopping at the first that does.
 static int ListBatch(const void* buffer, DWORD count, const ReportSettings& settings, bool print)
 {
     RecordWalk walk = StartWalk(buffer, count);
@@ -195,6 +196,8 @@ static int ListBatch(const void* buffer, DWORD count, const ReportSettings& sett
         } else if (!Excluded(record, settings)) {
             listed += ListOne(record.action, record, settings, print);
         }
+        if (!print && listed > 0)
+            break;
     }
     return listed;
 }
