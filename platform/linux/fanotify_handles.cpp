@@ -11,11 +11,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "directory_walk.h"
 #include "fanotify_source.h"
 
 namespace {
-
-const int OPEN_DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // A handle as the kernel reports it: the file system's id, then the
 // file_handle's type and bytes.

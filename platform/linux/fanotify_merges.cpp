@@ -44,19 +44,18 @@ bool Gone(const FanotifySource& source, const std::string& handle)
 // Moves the kept directory `slot` to where it stands now, or outside.
 void PlaceAgain(FanotifySource& source, int slot)
 {
-    UniqueFd fd = OpenHandle(source, source.directories[slot].handle);
+    UniqueFd fd = OpenHandle(source, source.handleOfSlot[slot]);
     std::string parentHandle, name;
     struct stat here;
     bool top = false;
     UniqueFd parent = fd.Valid() ? ClimbOne(fd.Get(), &parentHandle, &here, &top) : UniqueFd();
-    auto kept = parent.Valid() ? source.handleSlots.find(parentHandle) : source.handleSlots.end();
-    if (kept != source.handleSlots.end() && InTree(source, kept->second) &&
-        !IsWithin(source, kept->second, slot) && NameIn(parent.Get(), here, &name)) {
-        source.directories[slot].parent = kept->second;
-        source.directories[slot].name = name;
+    int kept = parent.Valid() ? SlotOfHandle(source, parentHandle) : NO_SLOT;
+    if (kept != NO_SLOT && InTree(source, kept) && !TreeIsWithin(source.tree, kept, slot) &&
+        NameIn(parent.Get(), here, &name)) {
+        TreeMove(source.tree, slot, kept, name);
         return;
     }
-    source.directories[slot].parent = OUTSIDE_SLOT;
+    MoveOutside(source, slot);
 }
 
 bool QueueHoldsMore(const FanotifySource& source)
@@ -94,9 +93,9 @@ void CheckMerges(FanotifySource& source, RecordQueue& out)
     if (!lost.empty()) {
         RecordQueueMark(out, RECORD_MARK_OVERFLOW);
         for (const std::string* handle : lost) {
-            auto kept = source.handleSlots.find(*handle);
-            if (kept != source.handleSlots.end() && kept->second != ROOT_SLOT)
-                PlaceAgain(source, kept->second);
+            int kept = SlotOfHandle(source, *handle);
+            if (kept != NO_SLOT && kept != ROOT_SLOT)
+                PlaceAgain(source, kept);
         }
     }
     source.moved.clear();

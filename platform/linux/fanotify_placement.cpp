@@ -144,7 +144,7 @@ bool PlaceLeftAfter(FanotifySource& source, const std::string& handle, size_t at
         !ReadEventAt(source, *later, event, entries))
         return false;
     const Entry& left = (event.mask & FAN_RENAME) ? entries.from : entries.where;
-    if (!left.present || !left.hasName || !ValidName(left.name))
+    if (!left.present || !left.hasName || !IsEntryName(left.name))
         return false;
     step->name = left.name;
     *parent = left.handle;
@@ -188,8 +188,8 @@ int Register(FanotifySource& source, int top, const std::vector<Step>& chain)
 {
     int slot = top;
     for (size_t i = chain.size(); i-- > 0;) {
-        auto kept = source.handleSlots.find(chain[i].handle);
-        slot = kept != source.handleSlots.end() ? kept->second : NewSlot(source, slot, chain[i].name, chain[i].handle);
+        int kept = SlotOfHandle(source, chain[i].handle);
+        slot = kept != NO_SLOT ? kept : NewSlot(source, slot, chain[i].name, chain[i].handle);
     }
     return slot;
 }
@@ -202,9 +202,9 @@ Placed Place(FanotifySource& source, const std::string& handle, size_t at, int* 
     bool now = true; // every step read from the file system as it is
     int top = NO_SLOT;
     while (true) {
-        auto known = source.handleSlots.find(current);
-        if (known != source.handleSlots.end()) {
-            top = InTree(source, known->second) ? known->second : NO_SLOT;
+        int known = SlotOfHandle(source, current);
+        if (known != NO_SLOT) {
+            top = InTree(source, known) ? known : NO_SLOT;
             break;
         }
         if (source.outside.count(current))
@@ -236,20 +236,20 @@ Placed Place(FanotifySource& source, const std::string& handle, size_t at, int* 
 // `slot` but for another object: the name was free, so it was gone by then.
 bool NameTakenAgain(const FanotifySource& source, int slot, const EventEntries& entries)
 {
-    const Directory& held = source.directories[slot];
+    const TreeNode& held = source.tree.nodes[slot];
     if (held.parent < 0)
         return false;
-    const std::string& parentHandle = source.directories[held.parent].handle;
+    const std::string& parentHandle = source.handleOfSlot[held.parent];
     for (const Entry* entry : {&entries.where, &entries.from, &entries.to})
         if (entry->present && entry->hasName && entry->handle == parentHandle && entry->name == held.name)
-            return !(entries.child.present && entries.child.handle == held.handle);
+            return !(entries.child.present && entries.child.handle == source.handleOfSlot[slot]);
     return false;
 }
 
 // The removal of a held-back directory as of now, and where it goes.
 void NoteRemoval(FanotifySource& source, FanotifySource::HeldRemoval& removal, const RecordQueue& out)
 {
-    const Directory& held = source.directories[removal.slot];
+    const TreeNode& held = source.tree.nodes[removal.slot];
     removal.listedAt = out.bytes.size();
     removal.record.bytes.clear();
     if (held.parent >= 0 && InTree(source, held.parent) && (source.subtree || held.parent == ROOT_SLOT) &&
@@ -261,10 +261,14 @@ void NoteRemoval(FanotifySource& source, FanotifySource::HeldRemoval& removal, c
 // the places of the others listed after that on.
 void ListRemoval(FanotifySource& source, const FanotifySource::HeldRemoval& removal, RecordQueue& out)
 {
-    const Directory& held = source.directories[removal.slot];
-    if (held.parent >= 0)
-        TakeWalked(source, held.parent, held.name);
-    FreeSlot(source, removal.slot);
+    // A directory above it may have been forgotten with it, in a damaged
+    // stream: its slot may hold another directory by now.
+    if (TreeSerial(source.tree, removal.slot) == removal.serial) {
+        const TreeNode& held = source.tree.nodes[removal.slot];
+        if (held.parent >= 0)
+            TreeForgetListed(source.tree, held.parent, held.name);
+        ForgetDirectory(source, removal.slot);
+    }
     // Changes were dropped since: the reader starts afresh anyway.
     if (out.full)
         return;
@@ -281,7 +285,7 @@ void ListHeldRemoval(FanotifySource& source, size_t index, RecordQueue& out)
 {
     std::vector<FanotifySource::HeldRemoval>& held = source.removedLater;
     for (size_t i = held.size(); i-- > index + 1;) {
-        if (IsWithin(source, held[i].slot, held[index].slot)) {
+        if (TreeIsWithin(source.tree, held[i].slot, held[index].slot)) {
             FanotifySource::HeldRemoval below = std::move(held[i]);
             held.erase(held.begin() + (long)i);
             ListRemoval(source, below, out);
@@ -296,7 +300,7 @@ void ListHeldRemoval(FanotifySource& source, size_t index, RecordQueue& out)
 
 void RemoveLater(FanotifySource& source, int slot, const RecordQueue& out)
 {
-    source.removedLater.push_back({slot, 0, RecordQueue()});
+    source.removedLater.push_back({slot, TreeSerial(source.tree, slot), 0, RecordQueue()});
     NoteRemoval(source, source.removedLater.back(), out);
 }
 
@@ -305,13 +309,12 @@ void RemovalsBefore(FanotifySource& source, uint64_t mask, const EventEntries& e
     std::vector<FanotifySource::HeldRemoval>& held = source.removedLater;
     int removed = NO_SLOT;
     if ((mask & FAN_DELETE) && (mask & FAN_ONDIR) && entries.child.present) {
-        auto known = source.handleSlots.find(entries.child.handle);
-        removed = known != source.handleSlots.end() ? known->second : NO_SLOT;
+        removed = SlotOfHandle(source, entries.child.handle);
     }
     // Listing one lists those after it below it: the ones before stay put.
     for (size_t i = held.size(); i-- > 0;) {
         int slot = held[i].slot;
-        if (NameTakenAgain(source, slot, entries) || (removed != NO_SLOT && IsWithin(source, slot, removed)))
+        if (NameTakenAgain(source, slot, entries) || (removed != NO_SLOT && TreeIsWithin(source.tree, slot, removed)))
             ListHeldRemoval(source, i, out);
     }
 }
@@ -319,11 +322,11 @@ void RemovalsBefore(FanotifySource& source, uint64_t mask, const EventEntries& e
 void RemovalsAfter(FanotifySource& source, const EventEntries& entries, const RecordQueue& out)
 {
     for (const Entry* entry : {&entries.where, &entries.from, &entries.to}) {
-        auto known = entry->present ? source.handleSlots.find(entry->handle) : source.handleSlots.end();
-        if (known == source.handleSlots.end())
+        int known = entry->present ? SlotOfHandle(source, entry->handle) : NO_SLOT;
+        if (known == NO_SLOT)
             continue;
         for (FanotifySource::HeldRemoval& held : source.removedLater)
-            if (IsWithin(source, known->second, held.slot))
+            if (TreeIsWithin(source.tree, known, held.slot))
                 NoteRemoval(source, held, out);
     }
 }
@@ -411,10 +414,10 @@ void StreamClear(FanotifySource& source)
 
 Placed Resolve(FanotifySource& source, const std::string& handle, size_t at, int* slot)
 {
-    auto known = source.handleSlots.find(handle);
-    if (known != source.handleSlots.end()) {
-        *slot = known->second;
-        return InTree(source, known->second) ? Placed::INSIDE : Placed::OUTSIDE_THEN;
+    int known = SlotOfHandle(source, handle);
+    if (known != NO_SLOT) {
+        *slot = known;
+        return InTree(source, known) ? Placed::INSIDE : Placed::OUTSIDE_THEN;
     }
     if (source.outside.count(handle))
         return Placed::OUTSIDE_THEN;

@@ -39,7 +39,7 @@ int SlotOf(FanotifySource& source, const std::string& handle, size_t at)
 
 bool IsRoot(const FanotifySource& source, const Entry& entry)
 {
-    return entry.present && entry.handle == source.directories[ROOT_SLOT].handle;
+    return entry.present && entry.handle == source.handleOfSlot[ROOT_SLOT];
 }
 
 // A directory entered the tree as `name` in `parent`.
@@ -48,17 +48,19 @@ void DirectoryArrived(FanotifySource& source, const Entry& child, int parent, co
 {
     if (!child.present)
         return;
-    auto known = source.handleSlots.find(child.handle);
-    int slot = known != source.handleSlots.end() ? known->second : NewSlot(source, parent, name, child.handle);
-    // No directory moves below itself; a damaged stream may say so.
-    if (IsWithin(source, parent, slot))
-        return;
-    source.directories[slot].parent = parent;
-    source.directories[slot].name = name;
+    int slot = SlotOfHandle(source, child.handle);
+    if (slot == NO_SLOT) {
+        slot = NewSlot(source, parent, name, child.handle);
+    } else {
+        // No directory moves below itself; a damaged stream may say so.
+        if (TreeIsWithin(source.tree, parent, slot))
+            return;
+        TreeMove(source.tree, slot, parent, name);
+    }
     if (movedIn) {
         // What lay below it may be known as outside.
         ForgetOutside(source);
-        ListMovedIn(source, slot, child.handle, out);
+        ListMovedIn(source, slot, out);
     }
 }
 
@@ -67,7 +69,7 @@ void Renamed(FanotifySource& source, const EventEntries& event, size_t at, bool 
     const Entry& from = event.from;
     const Entry& to = event.to;
     const Entry& child = event.child;
-    if (!from.present || !to.present || !ValidName(from.name) || !ValidName(to.name))
+    if (!from.present || !to.present || !IsEntryName(from.name) || !IsEntryName(to.name))
         return;
     if (IsRoot(source, child)) {
         // The watched directory itself moved: it stays the root, in another
@@ -90,11 +92,11 @@ void Renamed(FanotifySource& source, const EventEntries& event, size_t at, bool 
     } else if (fromSlot != NO_SLOT) {
         if (wanted)
             Emit(source, out, FILE_ACTION_REMOVED, fromSlot, from.name);
-        auto known = child.present ? source.handleSlots.find(child.handle) : source.handleSlots.end();
-        if (isDirectory && known != source.handleSlots.end())
-            source.directories[known->second].parent = OUTSIDE_SLOT;
+        int known = child.present ? SlotOfHandle(source, child.handle) : NO_SLOT;
+        if (isDirectory && known != NO_SLOT)
+            MoveOutside(source, known);
     } else if (toSlot != NO_SLOT) {
-        if (!TakeWalked(source, toSlot, to.name) && wanted)
+        if (!TreeListedByWalk(source.tree, toSlot, to.name) && wanted)
             Emit(source, out, FILE_ACTION_ADDED, toSlot, to.name);
         if (isDirectory)
             DirectoryArrived(source, child, toSlot, to.name, true, out);
@@ -137,18 +139,18 @@ void Changed(FanotifySource& source, uint64_t mask, const EventEntries& event, s
         mask &= FAN_MODIFY | FAN_ATTRIB;
         if (slot == ROOT_SLOT || mask == 0)
             return;
-        name = &source.directories[slot].name;
-        slot = source.directories[slot].parent;
+        name = &source.tree.nodes[slot].name;
+        slot = source.tree.nodes[slot].parent;
         if (slot < 0)
             return;
     }
-    if (!ValidName(*name))
+    if (!IsEntryName(*name))
         return;
     if (!source.subtree && slot != ROOT_SLOT)
         return;
     bool wanted = NameWanted(source, isDirectory);
     if (mask & FAN_CREATE) {
-        if (!TakeWalked(source, slot, *name) && wanted)
+        if (!TreeListedByWalk(source.tree, slot, *name) && wanted)
             Emit(source, out, FILE_ACTION_ADDED, slot, *name);
         if (isDirectory)
             DirectoryArrived(source, child, slot, *name, false, out);
@@ -156,18 +158,19 @@ void Changed(FanotifySource& source, uint64_t mask, const EventEntries& event, s
     if (mask & (FAN_MODIFY | FAN_ATTRIB))
         Emit(source, out, FILE_ACTION_MODIFIED, slot, *name);
     if (mask & FAN_DELETE) {
-        auto known = child.present ? source.handleSlots.find(child.handle) : source.handleSlots.end();
-        if ((mask & FAN_CREATE) && isDirectory && known != source.handleSlots.end() && known->second != ROOT_SLOT) {
+        int known = child.present ? SlotOfHandle(source, child.handle) : NO_SLOT;
+        bool kept = isDirectory && known != NO_SLOT && known != ROOT_SLOT;
+        if ((mask & FAN_CREATE) && kept) {
             // One process made and removed it before the creation was read:
             // what happened in it meanwhile comes later in the stream.
-            RemoveLater(source, known->second, out);
+            RemoveLater(source, known, out);
             return;
         }
-        TakeWalked(source, slot, *name);
+        TreeForgetListed(source.tree, slot, *name);
         if (wanted)
             Emit(source, out, FILE_ACTION_REMOVED, slot, *name);
-        if (isDirectory && known != source.handleSlots.end() && known->second != ROOT_SLOT)
-            FreeSlot(source, known->second);
+        if (kept)
+            ForgetDirectory(source, known);
     }
 }
 
@@ -257,7 +260,7 @@ void Translate(ChangeSource* kept, const void* events, size_t length, RecordQueu
 void Drained(ChangeSource* source, RecordQueue& out)
 {
     // Every creation older than the walks has been read by now.
-    Of(source).walked.clear();
+    TreeForgetWalks(Of(source).tree);
     CheckMerges(Of(source), out);
 }
 

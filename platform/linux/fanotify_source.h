@@ -1,7 +1,8 @@
 // The whole-file-system source's state, shared by its files: the marks
-// (fanotify_marks.cpp), the handles (fanotify_handles.cpp), the kept tree
-// of directories (fanotify_tree.cpp), the placement of directories met
-// late (fanotify_placement.cpp) and the translation (fanotify_source.cpp).
+// (fanotify_marks.cpp), the handles (fanotify_handles.cpp), the directories
+// of the shared kept tree by handle (fanotify_directories.cpp), the
+// placement of directories met late (fanotify_placement.cpp) and the
+// translation (fanotify_source.cpp).
 #pragma once
 
 #include <fcntl.h>
@@ -15,19 +16,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "directory_tree.h"
 #include "record_queue.h"
 #include "unique_fd.h"
 
-const int ROOT_SLOT = 0;
-const int NO_SLOT = -1;
 // The parent of a directory that moved out of the tree.
 const int OUTSIDE_SLOT = -2;
-
-struct Directory {
-    int parent = NO_SLOT;
-    std::string name;
-    std::string handle; // key in handleSlots
-};
 
 // One entry of an event: a directory's handle and, maybe, a name in it.
 struct Entry {
@@ -75,16 +69,16 @@ struct FanotifySource {
     // must never be ignored.
     std::string holder;
 
-    std::vector<Directory> directories; // by slot; slot 0 is the watched directory
-    std::vector<int> freeSlots;
+    // The kept directories; the watched one is ROOT_SLOT. Each by its
+    // handle, and the handle of each slot (empty while the slot is free).
+    DirectoryTree tree;
     std::unordered_map<std::string, int> handleSlots;
+    std::vector<std::string> handleOfSlot;
+    std::vector<int> removedSlots; // reused by ForgetDirectory
+    std::vector<unsigned char> entryBuffer; // reused by ListMovedIn
     // Directories outside the tree since an event already translated, and
     // still outside: their entries' changes print nothing.
     std::unordered_set<std::string> outside;
-    // Entries listed by the walk of a directory moved in, until the queue
-    // is drained: their own creation events must not list them again.
-    std::unordered_set<std::string> walked;
-    std::vector<const std::string*> components;
 
     // The events of one translation: the bytes read by the reader, then
     // those that placing a directory read ahead from the kernel's queue.
@@ -104,6 +98,7 @@ struct FanotifySource {
     // that record, with the path of that moment.
     struct HeldRemoval {
         int slot;
+        uint64_t serial; // of the directory held in `slot`
         size_t listedAt;
         RecordQueue record;
     };
@@ -137,19 +132,25 @@ void RememberOutside(FanotifySource& source, const std::string& handle);
 void IgnoreOutside(FanotifySource& source, const std::string& handle);
 void HolderChanged(FanotifySource& source, const std::string& holder);
 
-// The kept tree (fanotify_tree.cpp).
+// The kept directories by handle (fanotify_directories.cpp).
+// The slot of the directory `handle`, NO_SLOT when it is not kept.
+int SlotOfHandle(const FanotifySource& source, const std::string& handle);
+// Keeps the directory `handle` as the entry `name` of `parent` (NO_SLOT for
+// the watched directory).
 int NewSlot(FanotifySource& source, int parent, const std::string& name, const std::string& handle);
-void FreeSlot(FanotifySource& source, int slot);
-// True when `slot` is `top` or below it, or when the chain up from it is damaged.
-bool IsWithin(const FanotifySource& source, int slot, int top);
-// True when `slot` is the watched directory or below it (not on a damaged chain).
+// Frees `slot` and every directory kept below it, and drops their handles.
+void ForgetDirectory(FanotifySource& source, int slot);
+// The kept directory `slot` moved out of the tree; what lies below it stays
+// linked to it, in case it comes back.
+void MoveOutside(FanotifySource& source, int slot);
+// True when `slot` is the watched directory or below it. A damaged chain
+// answers true, and its records' paths append nothing.
 bool InTree(const FanotifySource& source, int slot);
 void Emit(FanotifySource& source, RecordQueue& out, DWORD action, int slot, const std::string& name);
 bool NameWanted(const FanotifySource& source, bool isDirectory);
-bool ValidName(const std::string& name);
-std::string WalkedKey(int slot, const std::string& name);
-bool TakeWalked(FanotifySource& source, int slot, const std::string& name);
-void ListMovedIn(FanotifySource& source, int slot, const std::string& handle, RecordQueue& out);
+// Lists everything below the directory `slot`, which moved in, and keeps
+// its subdirectories.
+void ListMovedIn(FanotifySource& source, int slot, RecordQueue& out);
 
 // The stream and the placement (fanotify_placement.cpp).
 void StreamStart(FanotifySource& source, const void* events, size_t length);
