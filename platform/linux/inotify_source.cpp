@@ -189,6 +189,11 @@ void Added(InotifyWatches& watches, int slot, const std::string& name, bool isDi
         WatchNewDirectory(watches, slot, name, true, out);
 }
 
+void ListArrival(InotifySource& source, int slot, const std::string& name, bool isDirectory, RecordQueue& out)
+{
+    Added(source.watches, slot, name, isDirectory, out);
+}
+
 void Removed(InotifyWatches& watches, int slot, const std::string& name, bool isDirectory, RecordQueue& out)
 {
     TreeForgetListed(watches.tree, slot, name);
@@ -218,7 +223,7 @@ void HandleInDirectory(InotifySource& source, EventKind kind, int slot, size_t p
         if (pending < source.pairing.moves.size())
             PairSecondHalf(source, pending, slot, name, isDirectory, out);
         else
-            Added(source.watches, slot, name, isDirectory, out);
+            HoldArrival(source, slot, event, name, out);
         break;
     case EventKind::Changed: AppendRecord(source.watches, out, FILE_ACTION_MODIFIED, slot, name); break;
     case EventKind::Overflowed:
@@ -249,6 +254,8 @@ void HandleEvent(InotifySource& source, const inotify_event& event, const std::s
     MovePairing& pairing = source.pairing;
     NoteEventRead(pairing, event);
     int slot = SlotOfWd(source.watches, event.wd);
+    if (pairing.arrival.valid && ExchangedAcrossEdge(source, slot, event, name, out))
+        return;
     if (slot == NO_SLOT)
         return;
     size_t pending = (event.mask & IN_MOVED_TO) ? FindFirstHalf(pairing, event.cookie) : pairing.moves.size();
@@ -273,6 +280,7 @@ InotifySource* StartOnThisThread(int rootFd, BOOL subtree, DWORD filter, const P
 {
     std::unique_ptr<InotifySource> source(new InotifySource());
     source->pairing.handleAgain = HandleEvent;
+    source->pairing.listArrival = ListArrival;
     InotifyWatches& watches = source->watches;
     watches.rootFd = rootFd;
     watches.subtree = subtree != FALSE;

@@ -74,13 +74,10 @@ std::string ChildPath(const std::string& parentPath, const std::string& name)
 }
 
 // True when the program leaves out the directory `name` of `parent`: it gets
-// no watch, and its name is kept. A damaged chain leaves nothing out, as the
-// program's own filter still drops what it must.
+// no watch, and its name is kept.
 bool LeaveOut(InotifyWatches& watches, int parent, const std::string& name)
 {
-    std::string path;
-    if (watches.exclusion.excluded == nullptr || !RelativePath(watches.tree, parent, &path) ||
-        !PathLeftOut(watches.exclusion, ChildPath(path, name)))
+    if (!NameLeftOut(watches, parent, name))
         return false;
     watches.leftOut.emplace(parent, name);
     return true;
@@ -362,6 +359,15 @@ bool EntryIsDirectory(const InotifyWatches& watches, int parent, const std::stri
     const DirectoryIdentity& kept = watches.identityOfSlot[slot];
     return parentFd.Valid() && fstatat(parentFd.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
            status.st_dev == kept.device && status.st_ino == kept.inode;
+}
+
+// A damaged chain leaves nothing out, as the program's own filter still
+// drops what it must.
+bool NameLeftOut(const InotifyWatches& watches, int parent, const std::string& name)
+{
+    std::string path;
+    return watches.exclusion.excluded != nullptr && RelativePath(watches.tree, parent, &path) &&
+           PathLeftOut(watches.exclusion, ChildPath(path, name));
 }
 
 void ForgetLeftOut(InotifyWatches& watches, int parent, const std::string& name)

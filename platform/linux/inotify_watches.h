@@ -90,6 +90,8 @@ bool EntryExists(const InotifyWatches& watches, int parent, const std::string& n
 // True when the entry `name` of the directory `parent` is the kept
 // directory `slot`, wherever the tree places it.
 bool EntryIsDirectory(const InotifyWatches& watches, int parent, const std::string& name, int slot);
+// True when the program leaves out the entry `name` of `parent`.
+bool NameLeftOut(const InotifyWatches& watches, int parent, const std::string& name);
 // The directory `name` of `parent` is gone from there: if it was left out,
 // its name is no longer kept.
 void ForgetLeftOut(InotifyWatches& watches, int parent, const std::string& name);
