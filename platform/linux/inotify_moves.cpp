@@ -246,7 +246,7 @@ void PairSecondHalf(InotifySource& source, size_t pending, int slot, const std::
         return;
     }
     int displaced = TreeFindChild(watches.tree, slot, name);
-    int displacedWd = displaced == NO_SLOT ? -1 : watches.wdOfSlot[displaced];
+    int displacedWd = displaced == NO_SLOT ? -1 : WdOfSlot(watches, displaced);
     // The first move of an exchange with a name left out, which is listed
     // as the new name added: its old item, now at the name left out, is
     // listed as removed first.

@@ -25,19 +25,73 @@ int AddWatch(InotifyWatches& watches, WorkingDirectoryVisit& visit, int fd)
     return inotify_add_watch(watches.inotifyFd.Get(), ProcPathOf(fd).text, watches.mask);
 }
 
-int KeepWatch(InotifyWatches& watches, int wd, int parent, const std::string& name, int fd)
+// File systems number their top directory low (ext4 2, XFS 128, a btrfs
+// subvolume 256, with a device of its own, its entry in its parent's listing
+// possibly the same): a directory numbered below this is looked at.
+const uint64_t LOW_INODES = 1024;
+
+// The device of the file system that holds `slot`: its own, or that of the
+// nearest directory above it whose device is kept.
+dev_t DeviceOf(const InotifyWatches& watches, int slot)
+{
+    for (size_t steps = 0; slot >= 0 && steps <= watches.tree.nodes.size(); steps++) {
+        if (watches.slotWatches[slot].flags & SLOT_DEVICE_TOP) {
+            auto found = watches.deviceOfTop.find(slot);
+            return found == watches.deviceOfTop.end() ? 0 : found->second;
+        }
+        slot = watches.tree.nodes[slot].parent;
+    }
+    return 0;
+}
+
+// What the directory open as `fd`, the node `slot`, is on disk, from a stat.
+void StatSlot(InotifyWatches& watches, int slot, int fd)
+{
+    SlotWatch& kept = watches.slotWatches[slot];
+    struct stat status;
+    if (fstat(fd, &status) != 0)
+        status = {};
+    int parent = watches.tree.nodes[slot].parent;
+    kept.inode = status.st_ino;
+    kept.flags |= SLOT_KNOWN;
+    if (parent < 0 || DeviceOf(watches, parent) != status.st_dev) {
+        kept.flags |= SLOT_DEVICE_TOP;
+        watches.deviceOfTop[slot] = status.st_dev;
+    }
+}
+
+// `listedInode` is what the parent's listing gave, 0 when the directory was
+// not met in a listing: then it is looked at now.
+int KeepWatch(InotifyWatches& watches, int wd, int parent, const std::string& name, int fd, uint64_t listedInode)
 {
     int slot = TreeAddNode(watches.tree, parent, name);
-    if ((size_t)slot >= watches.wdOfSlot.size()) {
-        watches.wdOfSlot.resize((size_t)slot + 1, -1);
-        watches.identityOfSlot.resize((size_t)slot + 1);
-    }
-    struct stat status;
-    watches.wdOfSlot[slot] = wd;
-    watches.identityOfSlot[slot] = fstat(fd, &status) == 0 ? DirectoryIdentity{status.st_dev, status.st_ino}
-                                                            : DirectoryIdentity();
+    if ((size_t)slot >= watches.slotWatches.size())
+        watches.slotWatches.resize((size_t)slot + 1);
+    watches.slotWatches[slot] = SlotWatch{wd, 0, listedInode};
     watches.slotOfWd.emplace(wd, slot);
+    if (listedInode == 0)
+        StatSlot(watches, slot, fd);
     return slot;
+}
+
+// The directory `slot` was listed, its "." giving `selfInode`. A directory
+// whose "." agrees with its entry in a listing that gives true inodes is of
+// its parent's file system: a mount point's entry names the directory it
+// covers. Any other is looked at.
+void SettleIdentity(InotifyWatches& watches, int slot, int fd, uint64_t selfInode)
+{
+    SlotWatch& kept = watches.slotWatches[slot];
+    int parent = watches.tree.nodes[slot].parent;
+    if (!(kept.flags & SLOT_KNOWN)) {
+        bool sameFileSystem = parent >= 0 && (watches.slotWatches[parent].flags & SLOT_LISTING_TRUE) &&
+                              selfInode == kept.inode && selfInode >= LOW_INODES;
+        if (sameFileSystem)
+            kept.flags |= SLOT_KNOWN;
+        else
+            StatSlot(watches, slot, fd);
+    }
+    if (selfInode == kept.inode && selfInode != 0)
+        kept.flags |= SLOT_LISTING_TRUE;
 }
 
 // The nodes from `slot` up to the root, the root left out. False when the
@@ -100,7 +154,7 @@ UniqueFd OpenSlot(const DirectoryTree& tree, int rootFd, int slot)
 // `parent`, and the node that stands for it. NO_SLOT with errno set when
 // inotify refuses.
 int WatchOpenDirectory(InotifyWatches& watches, WorkingDirectoryVisit& visit, int fd, int parent,
-                       const std::string& name, Placement* placement)
+                       const std::string& name, uint64_t listedInode, Placement* placement)
 {
     int wd = AddWatch(watches, visit, fd);
     if (wd < 0)
@@ -108,7 +162,7 @@ int WatchOpenDirectory(InotifyWatches& watches, WorkingDirectoryVisit& visit, in
     int slot = SlotOfWd(watches, wd);
     if (slot == NO_SLOT) {
         *placement = Placement::New;
-        return KeepWatch(watches, wd, parent, name, fd);
+        return KeepWatch(watches, wd, parent, name, fd, listedInode);
     }
     const TreeNode& known = watches.tree.nodes[slot];
     *placement = (known.parent == parent && known.name == name) ? Placement::Same : Placement::Elsewhere;
@@ -145,16 +199,26 @@ struct WatchingWalk final : WalkVisitor {
 
     int Entered(int parent, const std::string& name, int fd) override
     {
+        return EnteredListed(parent, name, fd, 0);
+    }
+
+    int EnteredListed(int parent, const std::string& name, int fd, uint64_t listedInode) override
+    {
         if (LeaveOut(watches, parent, name))
             return NO_WALK;
         Placement placement;
-        int child = WatchOpenDirectory(watches, visit, fd, parent, name, &placement);
+        int child = WatchOpenDirectory(watches, visit, fd, parent, name, listedInode, &placement);
         if (child == NO_SLOT && errno == ENOSPC)
             return STOP_WALK;
         if (child == NO_SLOT || placement == Placement::Elsewhere)
             return NO_WALK;
         Walking(child);
         return child;
+    }
+
+    void ListingRead(int slot, int fd, uint64_t selfInode) override
+    {
+        SettleIdentity(watches, slot, fd, selfInode);
     }
 
     void Walking(int slot)
@@ -236,6 +300,11 @@ int SlotOfWd(const InotifyWatches& watches, int wd)
     return found == watches.slotOfWd.end() ? NO_SLOT : found->second;
 }
 
+int WdOfSlot(const InotifyWatches& watches, int slot)
+{
+    return watches.slotWatches[slot].wd;
+}
+
 bool NameWanted(const InotifyWatches& watches, bool isDirectory)
 {
     return FilterWantsNames(watches.filter, isDirectory);
@@ -250,7 +319,7 @@ bool WatchRoot(InotifyWatches& watches)
 {
     WorkingDirectoryVisit visit(watches.rootFd);
     Placement placement;
-    return WatchOpenDirectory(watches, visit, watches.rootFd, NO_SLOT, std::string(), &placement) == ROOT_SLOT;
+    return WatchOpenDirectory(watches, visit, watches.rootFd, NO_SLOT, std::string(), 0, &placement) == ROOT_SLOT;
 }
 
 bool WatchBelowRoot(InotifyWatches& watches, RecordQueue& out)
@@ -272,7 +341,7 @@ void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& n
     parentFd.Reset();
     if (!fd.Valid()) {
         if (openError == ENOENT || openError == ENOTDIR)
-            watches.unopened.push_back(Unopened{watches.wdOfSlot[parent], name, report});
+            watches.unopened.push_back(Unopened{WdOfSlot(watches, parent), name, report});
         // No descriptor left: changes in it would be lost without a word.
         if (openError == EMFILE || openError == ENFILE || openError == ENOMEM)
             RecordQueueMark(out, RECORD_MARK_OVERFLOW);
@@ -280,7 +349,7 @@ void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& n
     }
     WatchingWalk walk(watches, report, out);
     Placement placement;
-    int slot = WatchOpenDirectory(watches, walk.visit, fd.Get(), parent, name, &placement);
+    int slot = WatchOpenDirectory(watches, walk.visit, fd.Get(), parent, name, 0, &placement);
     if (slot == NO_SLOT || placement == Placement::Elsewhere) {
         // Changes in a directory we cannot watch are lost: say so.
         if (slot == NO_SLOT && errno == ENOSPC)
@@ -317,7 +386,7 @@ void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::st
         // Moved before it could be opened, or left out where it was:
         // nothing in it was listed yet.
         ForgetLeftOut(watches, fromParent, fromName);
-        int fromWd = watches.wdOfSlot[fromParent];
+        int fromWd = WdOfSlot(watches, fromParent);
         watches.unopened.erase(std::remove_if(watches.unopened.begin(), watches.unopened.end(),
                                               [&](const Unopened& entry) {
                                                   return entry.parentWd == fromWd && entry.name == fromName;
@@ -338,7 +407,7 @@ int MountPointOf(const InotifyWatches& watches, int slot)
     int top = slot;
     for (size_t steps = 0; top != ROOT_SLOT && steps <= tree.nodes.size(); steps++) {
         int parent = tree.nodes[top].parent;
-        if (parent < 0 || watches.identityOfSlot[parent].device != watches.identityOfSlot[slot].device)
+        if (parent < 0 || (watches.slotWatches[top].flags & SLOT_DEVICE_TOP))
             break;
         top = parent;
     }
@@ -356,9 +425,8 @@ bool EntryIsDirectory(const InotifyWatches& watches, int parent, const std::stri
 {
     UniqueFd parentFd = OpenSlot(watches.tree, watches.rootFd, parent);
     struct stat status;
-    const DirectoryIdentity& kept = watches.identityOfSlot[slot];
     return parentFd.Valid() && fstatat(parentFd.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-           status.st_dev == kept.device && status.st_ino == kept.inode;
+           status.st_ino == watches.slotWatches[slot].inode && status.st_dev == DeviceOf(watches, slot);
 }
 
 // A damaged chain leaves nothing out, as the program's own filter still
@@ -381,8 +449,9 @@ void DropWatches(InotifyWatches& watches, int top, bool removeTopWatch)
     for (int slot : watches.removedSlots) {
         watches.leftOut.erase(watches.leftOut.lower_bound({slot, std::string()}),
                               watches.leftOut.lower_bound({slot + 1, std::string()}));
-        int wd = watches.wdOfSlot[slot];
-        watches.wdOfSlot[slot] = -1;
+        int wd = watches.slotWatches[slot].wd;
+        watches.slotWatches[slot] = SlotWatch();
+        watches.deviceOfTop.erase(slot);
         if (slot != top || removeTopWatch)
             inotify_rm_watch(watches.inotifyFd.Get(), wd);
         auto found = watches.slotOfWd.find(wd);
