@@ -82,20 +82,22 @@ bool StillHolds(const DirectoryTree& tree, int slot, uint64_t serial)
     return slot != NO_SLOT && TreeSerial(tree, slot) == serial;
 }
 
+// True when `move`, ending as `name` in `slot`, goes back along the last
+// move paired, with a later cookie and nothing else read in between.
+bool MovesBack(const InotifySource& source, const PendingMove& move, int slot, const std::string& name)
+{
+    const PairedMove& last = source.pairing.lastPaired;
+    const DirectoryTree& tree = source.watches.tree;
+    return last.valid && CookieAfter(move.cookie, last.cookie) && move.slot == last.toSlot &&
+           move.name == last.toName && slot == last.fromSlot && name == last.fromName &&
+           StillHolds(tree, last.fromSlot, last.fromSerial) && StillHolds(tree, last.toSlot, last.toSerial);
+}
+
 // True when `move`, ending as `name` in `slot`, is the second move of an
 // exchange: it goes back along the last move paired, with a later cookie
 // and nothing else read in between, and the disk shows both names taken. A move
 // onto a kept directory deletes it, and that deletion is told before the
 // move back; a file's name is free after a move there and back.
-bool MovesBack(const InotifySource& source, const PendingMove& move, int slot, const std::string& name)
-{
-    const PairedMove& last = source.pairing.lastPaired;
-    const DirectoryTree& tree = source.watches.tree;
-    return last.valid && CookieAfter(move.cookie, last.cookie) && move.slot == last.toSlot && move.name == last.toName &&
-           slot == last.fromSlot && name == last.fromName && StillHolds(tree, last.fromSlot, last.fromSerial) &&
-           StillHolds(tree, last.toSlot, last.toSerial);
-}
-
 bool IsExchange(const InotifySource& source, const PendingMove& move, int slot, const std::string& name,
                 bool isDirectory)
 {
@@ -161,7 +163,8 @@ void ReleaseArrival(InotifySource& source, RecordQueue& out)
 
 SourceClock::time_point MovesDeadline(const MovePairing& pairing)
 {
-    SourceClock::time_point deadline = pairing.moves.empty() ? NO_DEADLINE : pairing.moves.front().seenAt + MOVE_PAIR_WAIT;
+    SourceClock::time_point deadline =
+        pairing.moves.empty() ? NO_DEADLINE : pairing.moves.front().seenAt + MOVE_PAIR_WAIT;
     if (pairing.arrival.valid && pairing.arrival.seenAt + MOVE_PAIR_WAIT < deadline)
         deadline = pairing.arrival.seenAt + MOVE_PAIR_WAIT;
     return deadline;

@@ -25,41 +25,6 @@ int AddWatch(InotifyWatches& watches, WorkingDirectoryVisit& visit, int fd)
     return inotify_add_watch(watches.inotifyFd.Get(), ProcPathOf(fd).text, watches.mask);
 }
 
-// File systems number their top directory low (ext4 2, XFS 128, a btrfs
-// subvolume 256, with a device of its own, its entry in its parent's listing
-// possibly the same): a directory numbered below this is looked at.
-const uint64_t LOW_INODES = 1024;
-
-// The device of the file system that holds `slot`: its own, or that of the
-// nearest directory above it whose device is kept.
-dev_t DeviceOf(const InotifyWatches& watches, int slot)
-{
-    for (size_t steps = 0; slot >= 0 && steps <= watches.tree.nodes.size(); steps++) {
-        if (watches.slotWatches[slot].flags & SLOT_DEVICE_TOP) {
-            auto found = watches.deviceOfTop.find(slot);
-            return found == watches.deviceOfTop.end() ? 0 : found->second;
-        }
-        slot = watches.tree.nodes[slot].parent;
-    }
-    return 0;
-}
-
-// What the directory open as `fd`, the node `slot`, is on disk, from a stat.
-void StatSlot(InotifyWatches& watches, int slot, int fd)
-{
-    SlotWatch& kept = watches.slotWatches[slot];
-    struct stat status;
-    if (fstat(fd, &status) != 0)
-        status = {};
-    int parent = watches.tree.nodes[slot].parent;
-    kept.inode = status.st_ino;
-    kept.flags |= SLOT_KNOWN;
-    if (parent < 0 || DeviceOf(watches, parent) != status.st_dev) {
-        kept.flags |= SLOT_DEVICE_TOP;
-        watches.deviceOfTop[slot] = status.st_dev;
-    }
-}
-
 // `listedInode` is what the parent's listing gave, 0 when the directory was
 // not met in a listing: then it is looked at now.
 int KeepWatch(InotifyWatches& watches, int wd, int parent, const std::string& name, int fd, uint64_t listedInode)
@@ -72,26 +37,6 @@ int KeepWatch(InotifyWatches& watches, int wd, int parent, const std::string& na
     if (listedInode == 0)
         StatSlot(watches, slot, fd);
     return slot;
-}
-
-// The directory `slot` was listed, its "." giving `selfInode`. A directory
-// whose "." agrees with its entry in a listing that gives true inodes is of
-// its parent's file system: a mount point's entry names the directory it
-// covers. Any other is looked at.
-void SettleIdentity(InotifyWatches& watches, int slot, int fd, uint64_t selfInode)
-{
-    SlotWatch& kept = watches.slotWatches[slot];
-    int parent = watches.tree.nodes[slot].parent;
-    if (!(kept.flags & SLOT_KNOWN)) {
-        bool sameFileSystem = parent >= 0 && (watches.slotWatches[parent].flags & SLOT_LISTING_TRUE) &&
-                              selfInode == kept.inode && selfInode >= LOW_INODES;
-        if (sameFileSystem)
-            kept.flags |= SLOT_KNOWN;
-        else
-            StatSlot(watches, slot, fd);
-    }
-    if (selfInode == kept.inode && selfInode != 0)
-        kept.flags |= SLOT_LISTING_TRUE;
 }
 
 // The nodes from `slot` up to the root, the root left out. False when the
@@ -399,19 +344,6 @@ void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::st
     TreeMove(tree, moved, toParent, toName);
     ReviewMovedDirectory(watches, moved, out);
     RetryUnopened(watches, out);
-}
-
-int MountPointOf(const InotifyWatches& watches, int slot)
-{
-    const DirectoryTree& tree = watches.tree;
-    int top = slot;
-    for (size_t steps = 0; top != ROOT_SLOT && steps <= tree.nodes.size(); steps++) {
-        int parent = tree.nodes[top].parent;
-        if (parent < 0 || (watches.slotWatches[top].flags & SLOT_DEVICE_TOP))
-            break;
-        top = parent;
-    }
-    return top;
 }
 
 bool EntryExists(const InotifyWatches& watches, int parent, const std::string& name)

@@ -101,6 +101,15 @@ void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& n
 // dropped.
 void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::string& fromName, int toParent,
                           const std::string& toName, RecordQueue& out);
+// The device of the file system that holds `slot`: its own, or that of the
+// nearest directory above it whose device is kept.
+dev_t DeviceOf(const InotifyWatches& watches, int slot);
+// Keeps what a stat of the directory open as `fd`, the node `slot`, says.
+void StatSlot(InotifyWatches& watches, int slot, int fd);
+// The directory `slot`, open as `fd`, was listed, its "." giving
+// `selfInode`: its inode and device are settled, with a stat only where the
+// listing cannot be trusted for them.
+void SettleIdentity(InotifyWatches& watches, int slot, int fd, uint64_t selfInode);
 // The highest kept directory of the file system that holds `slot`, below
 // the root unless the root is of that file system too: where it is mounted.
 int MountPointOf(const InotifyWatches& watches, int slot);
