@@ -30,6 +30,7 @@ struct Frame {
     int slot;
     std::string name; // in the parent frame's directory
     std::vector<std::string> subdirectories;
+    std::vector<uint64_t> inodes; // of the subdirectories, as listed
     size_t next = 0;
 };
 
@@ -51,12 +52,21 @@ bool IsDirectoryEntry(int dirFd, const char* name, unsigned char type)
 // Lists the frame's entries to the visitor and keeps its subdirectories.
 void ReadFrame(Frame& frame, WalkVisitor& visitor, std::vector<unsigned char>& buffer)
 {
-    auto visit = [&](const char* name, bool isDirectory) {
-        visitor.Listed(frame.slot, name, isDirectory);
-        if (isDirectory)
-            frame.subdirectories.emplace_back(name);
+    struct Context {
+        Frame& frame;
+        WalkVisitor& visitor;
+    } context{frame, visitor};
+    auto visit = [](void* opaque, const char* name, bool isDirectory, uint64_t inode) {
+        Context& at = *static_cast<Context*>(opaque);
+        at.visitor.Listed(at.frame.slot, name, isDirectory);
+        if (isDirectory) {
+            at.frame.subdirectories.emplace_back(name);
+            at.frame.inodes.push_back(inode);
+        }
     };
-    ListEntries(frame.fd.Get(), buffer, visit);
+    uint64_t selfInode = 0;
+    ListEntriesWithInodes(frame.fd.Get(), buffer, visit, &context, &selfInode);
+    visitor.ListingRead(frame.slot, frame.fd.Get(), selfInode);
 }
 
 // The frame's descriptor, opened again from the nearest open ancestor if the
@@ -83,6 +93,20 @@ int FrameFd(std::vector<Frame>& frames, size_t index)
 
 void ListEntries(int fd, std::vector<unsigned char>& buffer, EntryCall call, void* context)
 {
+    struct Plain {
+        EntryCall call;
+        void* context;
+    } plain{call, context};
+    auto visit = [](void* opaque, const char* name, bool isDirectory, uint64_t) {
+        Plain& at = *static_cast<Plain*>(opaque);
+        at.call(at.context, name, isDirectory);
+    };
+    ListEntriesWithInodes(fd, buffer, visit, &plain, nullptr);
+}
+
+void ListEntriesWithInodes(int fd, std::vector<unsigned char>& buffer, InodeEntryCall call, void* context,
+                           uint64_t* selfInode)
+{
     if (buffer.size() < ENTRY_BUFFER_BYTES)
         buffer.resize(ENTRY_BUFFER_BYTES);
     for (;;) {
@@ -93,9 +117,11 @@ void ListEntries(int fd, std::vector<unsigned char>& buffer, EntryCall call, voi
             const DirectoryEntry* entry = reinterpret_cast<const DirectoryEntry*>(buffer.data() + at);
             at += entry->length;
             const char* name = entry->name;
+            if (name[0] == '.' && name[1] == '\0' && selfInode != nullptr)
+                *selfInode = entry->inode;
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
                 continue;
-            call(context, name, IsDirectoryEntry(fd, name, entry->type));
+            call(context, name, IsDirectoryEntry(fd, name, entry->type), entry->inode);
         }
     }
 }
@@ -103,7 +129,7 @@ void ListEntries(int fd, std::vector<unsigned char>& buffer, EntryCall call, voi
 bool WalkBelow(UniqueFd fd, int slot, WalkVisitor& visitor, std::vector<unsigned char>& buffer)
 {
     std::vector<Frame> frames;
-    frames.push_back(Frame{std::move(fd), slot, std::string(), {}, 0});
+    frames.push_back(Frame{std::move(fd), slot, std::string(), {}, {}, 0});
     ReadFrame(frames.back(), visitor, buffer);
     while (!frames.empty()) {
         size_t top = frames.size() - 1;
@@ -111,6 +137,7 @@ bool WalkBelow(UniqueFd fd, int slot, WalkVisitor& visitor, std::vector<unsigned
             frames.pop_back();
             continue;
         }
+        uint64_t listedInode = frames[top].inodes[frames[top].next];
         std::string name = std::move(frames[top].subdirectories[frames[top].next++]);
         int parentFd = FrameFd(frames, top);
         if (parentFd < 0 && OutOfResources())
@@ -124,12 +151,12 @@ bool WalkBelow(UniqueFd fd, int slot, WalkVisitor& visitor, std::vector<unsigned
             return false;
         if (!childFd.Valid())
             continue; // gone, unreadable or a link: passed over
-        int child = visitor.Entered(frames[top].slot, name, childFd.Get());
+        int child = visitor.EnteredListed(frames[top].slot, name, childFd.Get(), listedInode);
         if (child == STOP_WALK)
             return false;
         if (child < 0)
             continue;
-        frames.push_back(Frame{std::move(childFd), child, std::move(name), {}, 0});
+        frames.push_back(Frame{std::move(childFd), child, std::move(name), {}, {}, 0});
         ReadFrame(frames.back(), visitor, buffer);
         if (frames.size() > WALK_OPEN_LIMIT) {
             Frame& far = frames[frames.size() - 1 - WALK_OPEN_LIMIT];

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ using EntryCall = void (*)(void* context, const char* name, bool isDirectory);
 // `buffer` is scratch space, kept by the caller so that it is not made
 // afresh per directory.
 void ListEntries(int fd, std::vector<unsigned char>& buffer, EntryCall call, void* context);
+
+// The same, each entry with the inode the listing gives it; `selfInode` gets
+// the one of the directory's own "." entry, 0 when the listing has none.
+using InodeEntryCall = void (*)(void* context, const char* name, bool isDirectory, uint64_t inode);
+void ListEntriesWithInodes(int fd, std::vector<unsigned char>& buffer, InodeEntryCall call, void* context,
+                           uint64_t* selfInode);
 
 // The same with any callable taking (const char* name, bool isDirectory).
 template <typename Visit> void ListEntries(int fd, std::vector<unsigned char>& buffer, Visit& visit)
@@ -43,6 +50,15 @@ struct WalkVisitor {
     // (borrowed): the slot to walk it as, NO_WALK to pass it over, or
     // STOP_WALK to end the walk.
     virtual int Entered(int parent, const std::string& name, int fd) = 0;
+    // The same, with the inode the parent's listing gave the subdirectory:
+    // for a user that keeps it. The walk calls this one.
+    virtual int EnteredListed(int parent, const std::string& name, int fd, uint64_t /*listedInode*/)
+    {
+        return Entered(parent, name, fd);
+    }
+    // The directory `slot`, open as `fd` (borrowed), has been listed:
+    // `selfInode` is what its own "." entry gave, 0 when it gave none.
+    virtual void ListingRead(int /*slot*/, int /*fd*/, uint64_t /*selfInode*/) {}
 
 protected:
     ~WalkVisitor() = default;

@@ -82,6 +82,17 @@ bool StillHolds(const DirectoryTree& tree, int slot, uint64_t serial)
     return slot != NO_SLOT && TreeSerial(tree, slot) == serial;
 }
 
+// True when `move`, ending as `name` in `slot`, goes back along the last
+// move paired, with a later cookie and nothing else read in between.
+bool MovesBack(const InotifySource& source, const PendingMove& move, int slot, const std::string& name)
+{
+    const PairedMove& last = source.pairing.lastPaired;
+    const DirectoryTree& tree = source.watches.tree;
+    return last.valid && CookieAfter(move.cookie, last.cookie) && move.slot == last.toSlot &&
+           move.name == last.toName && slot == last.fromSlot && name == last.fromName &&
+           StillHolds(tree, last.fromSlot, last.fromSerial) && StillHolds(tree, last.toSlot, last.toSerial);
+}
+
 // True when `move`, ending as `name` in `slot`, is the second move of an
 // exchange: it goes back along the last move paired, with a later cookie
 // and nothing else read in between, and the disk shows both names taken. A move
@@ -92,9 +103,7 @@ bool IsExchange(const InotifySource& source, const PendingMove& move, int slot, 
 {
     const PairedMove& last = source.pairing.lastPaired;
     const InotifyWatches& watches = source.watches;
-    if (!last.valid || !CookieAfter(move.cookie, last.cookie) || move.slot != last.toSlot || move.name != last.toName ||
-        slot != last.fromSlot || name != last.fromName || !StillHolds(watches.tree, last.fromSlot, last.fromSerial) ||
-        !StillHolds(watches.tree, last.toSlot, last.toSerial))
+    if (!MovesBack(source, move, slot, name))
         return false;
     if (isDirectory != last.isDirectory)
         return true;
@@ -114,8 +123,9 @@ void ExchangeSecondHalf(InotifySource& source, const PendingMove& move, int slot
         AppendRecord(watches, out, FILE_ACTION_ADDED, slot, name);
     if (!isDirectory || !watches.subtree)
         return;
-    // After a file's move, the kept directory still stands at that name.
-    if (!source.pairing.lastPaired.isDirectory)
+    // After a file's move, the kept directory still stands at that name;
+    // none stands at a name left out.
+    if (!source.pairing.lastPaired.isDirectory && TreeFindChild(watches.tree, move.slot, move.name) != NO_SLOT)
         MoveWatchedDirectory(watches, move.slot, move.name, slot, name, out);
     WatchNewDirectory(watches, slot, name, true, out);
 }
@@ -140,11 +150,63 @@ void NotePaired(InotifySource& source, const PendingMove& move, int slot, const 
     last.displacedWd = displacedWd;
 }
 
+// Lists the arrival held, unless the directory it came into is gone since.
+void ReleaseArrival(InotifySource& source, RecordQueue& out)
+{
+    HeldArrival held = std::move(source.pairing.arrival);
+    source.pairing.arrival.valid = false;
+    if (held.valid && TreeSerial(source.watches.tree, held.slot) == held.serial)
+        source.pairing.listArrival(source, held.slot, held.name, held.isDirectory, out);
+}
+
 } // namespace
 
 SourceClock::time_point MovesDeadline(const MovePairing& pairing)
 {
-    return pairing.moves.empty() ? NO_DEADLINE : pairing.moves.front().seenAt + MOVE_PAIR_WAIT;
+    SourceClock::time_point deadline =
+        pairing.moves.empty() ? NO_DEADLINE : pairing.moves.front().seenAt + MOVE_PAIR_WAIT;
+    if (pairing.arrival.valid && pairing.arrival.seenAt + MOVE_PAIR_WAIT < deadline)
+        deadline = pairing.arrival.seenAt + MOVE_PAIR_WAIT;
+    return deadline;
+}
+
+void HoldArrival(InotifySource& source, int slot, const inotify_event& event, const std::string& name,
+                 RecordQueue& out)
+{
+    bool isDirectory = (event.mask & IN_ISDIR) != 0;
+    if (source.pairing.replaying) {
+        source.pairing.listArrival(source, slot, name, isDirectory, out);
+        return;
+    }
+    HeldArrival& arrival = source.pairing.arrival;
+    arrival.valid = true;
+    arrival.slot = slot;
+    arrival.serial = TreeSerial(source.watches.tree, slot);
+    arrival.cookie = event.cookie;
+    arrival.isDirectory = isDirectory;
+    arrival.name = name;
+    arrival.seenAt = SourceClock::now();
+}
+
+bool ExchangedAcrossEdge(InotifySource& source, int slot, const inotify_event& event, const std::string& name,
+                         RecordQueue& out)
+{
+    InotifyWatches& watches = source.watches;
+    const HeldArrival& arrival = source.pairing.arrival;
+    bool exchange = (event.mask & IN_MOVED_FROM) && slot != NO_SLOT && slot == arrival.slot &&
+                    name == arrival.name && CookieAfter(event.cookie, arrival.cookie) &&
+                    StillHolds(watches.tree, slot, arrival.serial) && EntryExists(watches, slot, name);
+    if (exchange) {
+        PendingMove old;
+        old.slot = slot;
+        old.fromSerial = arrival.serial;
+        old.isDirectory = (event.mask & IN_ISDIR) != 0;
+        old.name = name;
+        TreeForgetListed(watches.tree, slot, name);
+        FlushMove(source, old, out);
+    }
+    ReleaseArrival(source, out);
+    return exchange;
 }
 
 void NoteFirstHalf(InotifySource& source, int slot, const inotify_event& event, const std::string& name)
@@ -187,7 +249,15 @@ void PairSecondHalf(InotifySource& source, size_t pending, int slot, const std::
         return;
     }
     int displaced = TreeFindChild(watches.tree, slot, name);
-    int displacedWd = displaced == NO_SLOT ? -1 : watches.wdOfSlot[displaced];
+    int displacedWd = displaced == NO_SLOT ? -1 : WdOfSlot(watches, displaced);
+    // The first move of an exchange with a name left out, which is listed
+    // as the new name added: its old item, now at the name left out, is
+    // listed as removed first.
+    if (!MovesBack(source, move, slot, name) && NameLeftOut(watches, move.slot, move.name) &&
+        EntryExists(watches, move.slot, move.name) && NameWanted(watches, displaced != NO_SLOT)) {
+        TreeForgetListed(watches.tree, slot, name);
+        AppendRecord(watches, out, FILE_ACTION_REMOVED, slot, name);
+    }
     if (NameWanted(watches, isDirectory)) {
         if (!move.listed)
             AppendRecord(watches, out, FILE_ACTION_ADDED, move.slot, move.name);
@@ -210,14 +280,19 @@ void NoteEventRead(MovePairing& pairing, const inotify_event& event)
         pairing.lastPaired.valid = false;
 }
 
+// A first half still waiting came before the arrival held: a later event
+// would have listed it.
 void FlushAllMoves(InotifySource& source, RecordQueue& out)
 {
     FlushMoves(source, [](const PendingMove&) { return true; }, out);
+    ReleaseArrival(source, out);
 }
 
 void FlushOverdueMoves(InotifySource& source, SourceClock::time_point now, RecordQueue& out)
 {
     FlushMoves(source, [now](const PendingMove& move) { return move.seenAt + MOVE_PAIR_WAIT <= now; }, out);
+    if (source.pairing.arrival.seenAt + MOVE_PAIR_WAIT <= now)
+        ReleaseArrival(source, out);
 }
 
 void FlushMovesFrom(InotifySource& source, int slot, bool paired, uint32_t cookie, RecordQueue& out)

@@ -64,9 +64,27 @@ struct PairedMove {
     int displacedWd = -1;
 };
 
+// An item moved in from a place not watched, held until the next event.
+// The kernel tells of an exchange of a name in view with one outside the
+// tree, or left out, as the outside item moved in and then the inside one
+// moved out under the same name: only that second move shows that the name
+// lost its old item.
+struct HeldArrival {
+    bool valid = false;
+    int slot = NO_SLOT;
+    uint64_t serial = 0;
+    uint32_t cookie = 0;
+    bool isDirectory = false;
+    std::string name;
+    SourceClock::time_point seenAt;
+};
+
 // Handles an event held back, once what it waited for is known.
 using EventHandler = void (*)(InotifySource& source, const inotify_event& event, const std::string& name,
                               RecordQueue& out);
+// Lists an item that appeared as `name` in `slot`, with all it holds.
+using ArrivalHandler = void (*)(InotifySource& source, int slot, const std::string& name, bool isDirectory,
+                                RecordQueue& out);
 
 struct MovePairing {
     // In the order of their first halves. The kernel queues the halves of
@@ -77,9 +95,12 @@ struct MovePairing {
     PairedMove lastPaired;
     bool replaying = false;
     EventHandler handleAgain = nullptr;
+    HeldArrival arrival;
+    ArrivalHandler listArrival = nullptr;
 };
 
-// When the oldest first half stops waiting; NO_DEADLINE when none waits.
+// When the oldest first half, or the arrival held, stops waiting;
+// NO_DEADLINE when none waits.
 SourceClock::time_point MovesDeadline(const MovePairing& pairing);
 // The first half of a move, out of the directory `slot`.
 void NoteFirstHalf(InotifySource& source, int slot, const inotify_event& event, const std::string& name);
@@ -92,13 +113,26 @@ size_t FindFirstHalf(const MovePairing& pairing, uint32_t cookie);
 // holds: after the first move's rename, that rebuilds both names.
 void PairSecondHalf(InotifySource& source, size_t pending, int slot, const std::string& name, bool isDirectory,
                     RecordQueue& out);
+// A move in from a place not watched, into `slot` as `name`: held until
+// the next event, or listed at once while held events are handled again.
+void HoldArrival(InotifySource& source, int slot, const inotify_event& event, const std::string& name,
+                 RecordQueue& out);
+// The event read while an arrival is held. A move out of the same name right
+// after it, with a later cookie, the name still taken on disk, is the other
+// half of an exchange across the edge of view: the name's old item is
+// listed as removed (with what it held), then the new one as added, and
+// true is returned, the event handled. Otherwise the arrival is listed and
+// the event is left to its caller.
+bool ExchangedAcrossEdge(InotifySource& source, int slot, const inotify_event& event, const std::string& name,
+                         RecordQueue& out);
 // An event read from the kernel: the directories of an exchange stay
 // locked between its two moves, so an event other than a move shows that
 // the next move is not the second.
 void NoteEventRead(MovePairing& pairing, const inotify_event& event);
-// Every waiting first half left the tree.
+// Every waiting first half left the tree; the arrival held is listed.
 void FlushAllMoves(InotifySource& source, RecordQueue& out);
-// The first halves that waited past their time at `now` left the tree.
+// The first halves that waited past their time at `now` left the tree; the
+// arrival held, past its time, is listed.
 void FlushOverdueMoves(InotifySource& source, SourceClock::time_point now, RecordQueue& out);
 // The names in `slot` changed again: a rename holds its directories locked
 // until both halves are queued, so every move out of `slot` but the one

@@ -25,6 +25,7 @@ const uint32_t NAME_EVENTS = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO
 enum class EventKind {
     Overflowed,    // the kernel's queue overflowed
     OnParent,      // on the watched directory's parent
+    RootMoved,     // the watched directory itself moved
     WatchDropped,  // the kernel dropped a watch
     DirectoryGone, // a watched directory itself deleted
     Unmounted,     // the file system of a watched directory left the system
@@ -68,6 +69,8 @@ EventKind Classify(const InotifySource& source, const inotify_event& event, cons
         return EventKind::WatchDropped;
     if (mask & IN_UNMOUNT)
         return EventKind::Unmounted;
+    if ((mask & IN_MOVE_SELF) && SlotOfWd(source.watches, event.wd) == ROOT_SLOT)
+        return EventKind::RootMoved;
     if (mask & IN_DELETE_SELF)
         return EventKind::DirectoryGone;
     if (!IsEntryName(name))
@@ -94,7 +97,9 @@ void EndWatch(InotifySource& source, RecordQueue& out)
 
 // The kernel tells of a directory's own deletion only once the last
 // descriptor on it is closed, and we hold one: its parent's removal events
-// are what show that the watched directory is gone.
+// are what show that the watched directory is gone. The watched directory
+// may move to another parent first, so its own moves are watched too, and
+// the parent's watch follows it.
 void WatchParent(InotifySource& source)
 {
     InotifyWatches& watches = source.watches;
@@ -103,6 +108,20 @@ void WatchParent(InotifySource& source)
     // The root of the file system is its own parent.
     if (wd >= 0 && SlotOfWd(watches, wd) == NO_SLOT)
         source.parentWd = wd;
+    inotify_add_watch(watches.inotifyFd.Get(), ProcPathOf(watches.rootFd).text, IN_MOVE_SELF | IN_MASK_ADD);
+}
+
+// The watched directory moved: its new parent is watched instead of the old
+// one. A deletion there before that watch is caught by the look below.
+void RootMoved(InotifySource& source, RecordQueue& out)
+{
+    int oldWd = source.parentWd;
+    source.parentWd = -1;
+    WatchParent(source);
+    if (oldWd >= 0 && oldWd != source.parentWd)
+        inotify_rm_watch(source.watches.inotifyFd.Get(), oldWd);
+    if (OpenDirectoryDeleted(source.watches.rootFd))
+        EndWatch(source, out);
 }
 
 // An event on the watched directory's parent: only its end matters.
@@ -170,6 +189,11 @@ void Added(InotifyWatches& watches, int slot, const std::string& name, bool isDi
         WatchNewDirectory(watches, slot, name, true, out);
 }
 
+void ListArrival(InotifySource& source, int slot, const std::string& name, bool isDirectory, RecordQueue& out)
+{
+    Added(source.watches, slot, name, isDirectory, out);
+}
+
 void Removed(InotifyWatches& watches, int slot, const std::string& name, bool isDirectory, RecordQueue& out)
 {
     TreeForgetListed(watches.tree, slot, name);
@@ -199,11 +223,12 @@ void HandleInDirectory(InotifySource& source, EventKind kind, int slot, size_t p
         if (pending < source.pairing.moves.size())
             PairSecondHalf(source, pending, slot, name, isDirectory, out);
         else
-            Added(source.watches, slot, name, isDirectory, out);
+            HoldArrival(source, slot, event, name, out);
         break;
     case EventKind::Changed: AppendRecord(source.watches, out, FILE_ACTION_MODIFIED, slot, name); break;
     case EventKind::Overflowed:
     case EventKind::OnParent:
+    case EventKind::RootMoved:
     case EventKind::Malformed:
     case EventKind::Other: break;
     }
@@ -222,9 +247,15 @@ void HandleEvent(InotifySource& source, const inotify_event& event, const std::s
         ParentChanged(source, event, out);
         return;
     }
+    if (kind == EventKind::RootMoved) {
+        RootMoved(source, out);
+        return;
+    }
     MovePairing& pairing = source.pairing;
     NoteEventRead(pairing, event);
     int slot = SlotOfWd(source.watches, event.wd);
+    if (pairing.arrival.valid && ExchangedAcrossEdge(source, slot, event, name, out))
+        return;
     if (slot == NO_SLOT)
         return;
     size_t pending = (event.mask & IN_MOVED_TO) ? FindFirstHalf(pairing, event.cookie) : pairing.moves.size();
@@ -249,6 +280,7 @@ InotifySource* StartOnThisThread(int rootFd, BOOL subtree, DWORD filter, const P
 {
     std::unique_ptr<InotifySource> source(new InotifySource());
     source->pairing.handleAgain = HandleEvent;
+    source->pairing.listArrival = ListArrival;
     InotifyWatches& watches = source->watches;
     watches.rootFd = rootFd;
     watches.subtree = subtree != FALSE;

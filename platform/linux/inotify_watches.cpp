@@ -25,18 +25,17 @@ int AddWatch(InotifyWatches& watches, WorkingDirectoryVisit& visit, int fd)
     return inotify_add_watch(watches.inotifyFd.Get(), ProcPathOf(fd).text, watches.mask);
 }
 
-int KeepWatch(InotifyWatches& watches, int wd, int parent, const std::string& name, int fd)
+// `listedInode` is what the parent's listing gave, 0 when the directory was
+// not met in a listing: then it is looked at now.
+int KeepWatch(InotifyWatches& watches, int wd, int parent, const std::string& name, int fd, uint64_t listedInode)
 {
     int slot = TreeAddNode(watches.tree, parent, name);
-    if ((size_t)slot >= watches.wdOfSlot.size()) {
-        watches.wdOfSlot.resize((size_t)slot + 1, -1);
-        watches.identityOfSlot.resize((size_t)slot + 1);
-    }
-    struct stat status;
-    watches.wdOfSlot[slot] = wd;
-    watches.identityOfSlot[slot] = fstat(fd, &status) == 0 ? DirectoryIdentity{status.st_dev, status.st_ino}
-                                                            : DirectoryIdentity();
+    if ((size_t)slot >= watches.slotWatches.size())
+        watches.slotWatches.resize((size_t)slot + 1);
+    watches.slotWatches[slot] = SlotWatch{wd, 0, listedInode};
     watches.slotOfWd.emplace(wd, slot);
+    if (listedInode == 0)
+        StatSlot(watches, slot, fd);
     return slot;
 }
 
@@ -74,13 +73,10 @@ std::string ChildPath(const std::string& parentPath, const std::string& name)
 }
 
 // True when the program leaves out the directory `name` of `parent`: it gets
-// no watch, and its name is kept. A damaged chain leaves nothing out, as the
-// program's own filter still drops what it must.
+// no watch, and its name is kept.
 bool LeaveOut(InotifyWatches& watches, int parent, const std::string& name)
 {
-    std::string path;
-    if (watches.exclusion.excluded == nullptr || !RelativePath(watches.tree, parent, &path) ||
-        !PathLeftOut(watches.exclusion, ChildPath(path, name)))
+    if (!NameLeftOut(watches, parent, name))
         return false;
     watches.leftOut.emplace(parent, name);
     return true;
@@ -103,7 +99,7 @@ UniqueFd OpenSlot(const DirectoryTree& tree, int rootFd, int slot)
 // `parent`, and the node that stands for it. NO_SLOT with errno set when
 // inotify refuses.
 int WatchOpenDirectory(InotifyWatches& watches, WorkingDirectoryVisit& visit, int fd, int parent,
-                       const std::string& name, Placement* placement)
+                       const std::string& name, uint64_t listedInode, Placement* placement)
 {
     int wd = AddWatch(watches, visit, fd);
     if (wd < 0)
@@ -111,7 +107,7 @@ int WatchOpenDirectory(InotifyWatches& watches, WorkingDirectoryVisit& visit, in
     int slot = SlotOfWd(watches, wd);
     if (slot == NO_SLOT) {
         *placement = Placement::New;
-        return KeepWatch(watches, wd, parent, name, fd);
+        return KeepWatch(watches, wd, parent, name, fd, listedInode);
     }
     const TreeNode& known = watches.tree.nodes[slot];
     *placement = (known.parent == parent && known.name == name) ? Placement::Same : Placement::Elsewhere;
@@ -148,16 +144,26 @@ struct WatchingWalk final : WalkVisitor {
 
     int Entered(int parent, const std::string& name, int fd) override
     {
+        return EnteredListed(parent, name, fd, 0);
+    }
+
+    int EnteredListed(int parent, const std::string& name, int fd, uint64_t listedInode) override
+    {
         if (LeaveOut(watches, parent, name))
             return NO_WALK;
         Placement placement;
-        int child = WatchOpenDirectory(watches, visit, fd, parent, name, &placement);
+        int child = WatchOpenDirectory(watches, visit, fd, parent, name, listedInode, &placement);
         if (child == NO_SLOT && errno == ENOSPC)
             return STOP_WALK;
         if (child == NO_SLOT || placement == Placement::Elsewhere)
             return NO_WALK;
         Walking(child);
         return child;
+    }
+
+    void ListingRead(int slot, int fd, uint64_t selfInode) override
+    {
+        SettleIdentity(watches, slot, fd, selfInode);
     }
 
     void Walking(int slot)
@@ -239,6 +245,11 @@ int SlotOfWd(const InotifyWatches& watches, int wd)
     return found == watches.slotOfWd.end() ? NO_SLOT : found->second;
 }
 
+int WdOfSlot(const InotifyWatches& watches, int slot)
+{
+    return watches.slotWatches[slot].wd;
+}
+
 bool NameWanted(const InotifyWatches& watches, bool isDirectory)
 {
     return FilterWantsNames(watches.filter, isDirectory);
@@ -253,7 +264,7 @@ bool WatchRoot(InotifyWatches& watches)
 {
     WorkingDirectoryVisit visit(watches.rootFd);
     Placement placement;
-    return WatchOpenDirectory(watches, visit, watches.rootFd, NO_SLOT, std::string(), &placement) == ROOT_SLOT;
+    return WatchOpenDirectory(watches, visit, watches.rootFd, NO_SLOT, std::string(), 0, &placement) == ROOT_SLOT;
 }
 
 bool WatchBelowRoot(InotifyWatches& watches, RecordQueue& out)
@@ -275,7 +286,7 @@ void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& n
     parentFd.Reset();
     if (!fd.Valid()) {
         if (openError == ENOENT || openError == ENOTDIR)
-            watches.unopened.push_back(Unopened{watches.wdOfSlot[parent], name, report});
+            watches.unopened.push_back(Unopened{WdOfSlot(watches, parent), name, report});
         // No descriptor left: changes in it would be lost without a word.
         if (openError == EMFILE || openError == ENFILE || openError == ENOMEM)
             RecordQueueMark(out, RECORD_MARK_OVERFLOW);
@@ -283,7 +294,7 @@ void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& n
     }
     WatchingWalk walk(watches, report, out);
     Placement placement;
-    int slot = WatchOpenDirectory(watches, walk.visit, fd.Get(), parent, name, &placement);
+    int slot = WatchOpenDirectory(watches, walk.visit, fd.Get(), parent, name, 0, &placement);
     if (slot == NO_SLOT || placement == Placement::Elsewhere) {
         // Changes in a directory we cannot watch are lost: say so.
         if (slot == NO_SLOT && errno == ENOSPC)
@@ -320,7 +331,7 @@ void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::st
         // Moved before it could be opened, or left out where it was:
         // nothing in it was listed yet.
         ForgetLeftOut(watches, fromParent, fromName);
-        int fromWd = watches.wdOfSlot[fromParent];
+        int fromWd = WdOfSlot(watches, fromParent);
         watches.unopened.erase(std::remove_if(watches.unopened.begin(), watches.unopened.end(),
                                               [&](const Unopened& entry) {
                                                   return entry.parentWd == fromWd && entry.name == fromName;
@@ -335,19 +346,6 @@ void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::st
     RetryUnopened(watches, out);
 }
 
-int MountPointOf(const InotifyWatches& watches, int slot)
-{
-    const DirectoryTree& tree = watches.tree;
-    int top = slot;
-    for (size_t steps = 0; top != ROOT_SLOT && steps <= tree.nodes.size(); steps++) {
-        int parent = tree.nodes[top].parent;
-        if (parent < 0 || watches.identityOfSlot[parent].device != watches.identityOfSlot[slot].device)
-            break;
-        top = parent;
-    }
-    return top;
-}
-
 bool EntryExists(const InotifyWatches& watches, int parent, const std::string& name)
 {
     UniqueFd parentFd = OpenSlot(watches.tree, watches.rootFd, parent);
@@ -359,9 +357,17 @@ bool EntryIsDirectory(const InotifyWatches& watches, int parent, const std::stri
 {
     UniqueFd parentFd = OpenSlot(watches.tree, watches.rootFd, parent);
     struct stat status;
-    const DirectoryIdentity& kept = watches.identityOfSlot[slot];
     return parentFd.Valid() && fstatat(parentFd.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-           status.st_dev == kept.device && status.st_ino == kept.inode;
+           status.st_ino == watches.slotWatches[slot].inode && status.st_dev == DeviceOf(watches, slot);
+}
+
+// A damaged chain leaves nothing out, as the program's own filter still
+// drops what it must.
+bool NameLeftOut(const InotifyWatches& watches, int parent, const std::string& name)
+{
+    std::string path;
+    return watches.exclusion.excluded != nullptr && RelativePath(watches.tree, parent, &path) &&
+           PathLeftOut(watches.exclusion, ChildPath(path, name));
 }
 
 void ForgetLeftOut(InotifyWatches& watches, int parent, const std::string& name)
@@ -375,8 +381,9 @@ void DropWatches(InotifyWatches& watches, int top, bool removeTopWatch)
     for (int slot : watches.removedSlots) {
         watches.leftOut.erase(watches.leftOut.lower_bound({slot, std::string()}),
                               watches.leftOut.lower_bound({slot + 1, std::string()}));
-        int wd = watches.wdOfSlot[slot];
-        watches.wdOfSlot[slot] = -1;
+        int wd = watches.slotWatches[slot].wd;
+        watches.slotWatches[slot] = SlotWatch();
+        watches.deviceOfTop.erase(slot);
         if (slot != top || removeTopWatch)
             inotify_rm_watch(watches.inotifyFd.Get(), wd);
         auto found = watches.slotOfWd.find(wd);

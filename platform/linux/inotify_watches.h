@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -28,10 +29,27 @@ struct Unopened {
 
 enum class Placement { New, Same, Elsewhere };
 
-struct DirectoryIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
+// What is kept of a directory beside its node: its watch, and what it is on
+// disk. An unmount is told for every directory of the file system, and it
+// ends at its top; an exchange of names is told as two moves, and only the
+// disk tells it from a move there and back.
+//
+// A stat per directory would cost the walk a system call each: the inode
+// comes from the parent's listing, checked against the directory's own "."
+// entry, and the device is kept only for a directory whose device differs
+// from its parent's (a mount point) and for the root; the others share their
+// parent's.
+struct SlotWatch {
+    int wd = -1;
+    uint32_t flags = 0; // SLOT_* below
+    uint64_t inode = 0;
 };
+// The inode and the device are known.
+const uint32_t SLOT_KNOWN = 1;
+// The directory's listing gives the inodes a stat gives.
+const uint32_t SLOT_LISTING_TRUE = 2;
+// Its device is kept in deviceOfTop.
+const uint32_t SLOT_DEVICE_TOP = 4;
 
 struct InotifyWatches {
     UniqueFd inotifyFd;
@@ -43,12 +61,11 @@ struct InotifyWatches {
 
     DirectoryTree tree;
     std::unordered_map<int, int> slotOfWd;
-    std::vector<int> wdOfSlot; // by slot
-    // What each kept directory is on disk, by slot: an unmount is told for
-    // every directory of the file system, and it ends at its top; an
-    // exchange of names is told as two moves, and only the disk tells it
-    // from a move there and back.
-    std::vector<DirectoryIdentity> identityOfSlot;
+    // By slot. A deque grows without copying: the tree's own vector of
+    // nodes grows at the same sizes, and both copies at once would raise
+    // the peak of memory.
+    std::deque<SlotWatch> slotWatches;
+    std::unordered_map<int, dev_t> deviceOfTop;
     // The directories left out, each as its parent's slot and its name.
     std::set<std::pair<int, std::string>> leftOut;
     // Tried again once a directory move is known; dropped when the queue
@@ -62,6 +79,8 @@ struct InotifyWatches {
 
 // The slot of a watch, NO_SLOT for one not kept.
 int SlotOfWd(const InotifyWatches& watches, int wd);
+// The watch of a slot.
+int WdOfSlot(const InotifyWatches& watches, int slot);
 // True when the filter asks for changes of names of this kind.
 bool NameWanted(const InotifyWatches& watches, bool isDirectory);
 // Appends a record for the entry `name` of the directory `slot`.
@@ -82,6 +101,15 @@ void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& n
 // dropped.
 void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::string& fromName, int toParent,
                           const std::string& toName, RecordQueue& out);
+// The device of the file system that holds `slot`: its own, or that of the
+// nearest directory above it whose device is kept.
+dev_t DeviceOf(const InotifyWatches& watches, int slot);
+// Keeps what a stat of the directory open as `fd`, the node `slot`, says.
+void StatSlot(InotifyWatches& watches, int slot, int fd);
+// The directory `slot`, open as `fd`, was listed, its "." giving
+// `selfInode`: its inode and device are settled, with a stat only where the
+// listing cannot be trusted for them.
+void SettleIdentity(InotifyWatches& watches, int slot, int fd, uint64_t selfInode);
 // The highest kept directory of the file system that holds `slot`, below
 // the root unless the root is of that file system too: where it is mounted.
 int MountPointOf(const InotifyWatches& watches, int slot);
@@ -90,6 +118,8 @@ bool EntryExists(const InotifyWatches& watches, int parent, const std::string& n
 // True when the entry `name` of the directory `parent` is the kept
 // directory `slot`, wherever the tree places it.
 bool EntryIsDirectory(const InotifyWatches& watches, int parent, const std::string& name, int slot);
+// True when the program leaves out the entry `name` of `parent`.
+bool NameLeftOut(const InotifyWatches& watches, int parent, const std::string& name);
 // The directory `name` of `parent` is gone from there: if it was left out,
 // its name is no longer kept.
 void ForgetLeftOut(InotifyWatches& watches, int parent, const std::string& name);

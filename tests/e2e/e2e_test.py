@@ -175,16 +175,24 @@ class FailureTest(runner.ScratchTest):
         self.assertEqual(len(data), OUTPUT_LIMIT, "every byte up to the limit written: %r" % data)
 
     def test_watched_dir_deleted(self):
+        # Deleted where it was watched from, or first moved to another
+        # folder, outside the tree, and deleted there.
         self.skip_where_missing("watched_dir_deleted")
-        victim = self.path("victim")
-        os.mkdir(victim)
-        run = self.start(victim)
-        run.wait_watched(victim)
-        runner.remove_tree(victim)
-        self.assertEqual(run.finish(), 1)
-        output = run.output(self)
-        self.assertEqual(output.failures, [BACKEND.failures["watched_dir_deleted"] + "\n"])
-        self.assertTrue(output.quit)
+        for moved_to in [None, "elsewhere"]:
+            with self.subTest(moved_to=moved_to):
+                victim = self.path("victim")
+                os.mkdir(victim)
+                run = self.start(victim)
+                run.wait_watched(victim)
+                if moved_to:
+                    os.mkdir(self.path(moved_to))
+                    victim = os.path.join(self.path(moved_to), "victim")
+                    os.rename(self.path("victim"), victim)
+                runner.remove_tree(victim)
+                self.assertEqual(run.finish(), 1)
+                output = run.output(self)
+                self.assertEqual(output.failures, [BACKEND.failures["watched_dir_deleted"] + "\n"])
+                self.assertTrue(output.quit)
 
 
 for _case in FAILURES:

@@ -47,9 +47,12 @@ private:
 };
 
 // Each directory met becomes a slot holding its path; entries are kept as
-// "path" or "path/" for a directory, with how often each was listed.
+// "path" or "path/" for a directory, with how often each was listed, and
+// each directory's inode as its parent's listing and its own "." give it.
 struct Recorder final : WalkVisitor {
     std::vector<std::string> paths{""};
+    std::map<int, uint64_t> listedInodes;
+    std::map<int, uint64_t> selfInodes;
     std::map<std::string, int> listed;
     int mostDescriptors = 0;
     std::string stopAt;
@@ -69,6 +72,16 @@ struct Recorder final : WalkVisitor {
         paths.push_back(paths[parent] + name + "/");
         return (int)paths.size() - 1;
     }
+
+    int EnteredListed(int parent, const std::string& name, int fd, uint64_t listedInode) override
+    {
+        int slot = Entered(parent, name, fd);
+        if (slot >= 0)
+            listedInodes[slot] = listedInode;
+        return slot;
+    }
+
+    void ListingRead(int slot, int, uint64_t selfInode) override { selfInodes[slot] = selfInode; }
 };
 
 UniqueFd OpenDirectory(const std::string& path)
@@ -109,6 +122,25 @@ TEST(DirectoryWalk, ListsEveryEntryOnceWithItsKindAtAnyDepth)
     EXPECT_EQ(recorder.paths.size(), (size_t)(2 * DEPTH + 1));
     EXPECT_LT(recorder.mostDescriptors, before + 80);
     EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(DirectoryWalk, EachDirectoryComesWithTheInodeAStatGives)
+{
+    TempDirectory top;
+    MakeDeepTree(top.Path());
+    Recorder recorder;
+    std::vector<unsigned char> buffer;
+    ASSERT_TRUE(WalkBelow(OpenDirectory(top.Path()), 0, recorder, buffer));
+    ASSERT_EQ(recorder.selfInodes.size(), recorder.paths.size());
+    ASSERT_EQ(recorder.listedInodes.size(), recorder.paths.size() - 1);
+    for (size_t slot = 0; slot < recorder.paths.size(); slot++) {
+        struct stat status;
+        ASSERT_EQ(stat((top.Path() + "/" + recorder.paths[slot]).c_str(), &status), 0);
+        EXPECT_EQ(recorder.selfInodes[(int)slot], status.st_ino) << recorder.paths[slot];
+        if (slot > 0) {
+            EXPECT_EQ(recorder.listedInodes[(int)slot], status.st_ino) << recorder.paths[slot];
+        }
+    }
 }
 
 TEST(DirectoryWalk, AVisitorStopsTheWalkAndEveryDescriptorIsClosed)

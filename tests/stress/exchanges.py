@@ -29,6 +29,10 @@ while True:
     os.rename("b", "a")
 """
 
+# Exchanges across the edge of view: the kind of the item in view, the kind
+# of the other one, and whether the name in view is the first one given.
+ACROSS = [(inside, other, first) for inside in ("file", "dir") for other in ("file", "dir") for first in (True, False)]
+
 
 class ExchangeTest(runner.ScratchTest):
     maxDiff = None
@@ -106,6 +110,51 @@ class ExchangeTest(runner.ScratchTest):
             runner.remove_tree(elsewhere)
         expected = [b"renamed old: E", b"renamed new: g", b"added: E"] * EXCHANGES
         self.assertEqual(self.lines_until_end(watcher)[made:], expected)
+
+    def check_across_edge(self, elsewhere, arguments=()):
+        """Each kind of item in view exchanged with each kind of item at
+        `elsewhere(n)`, an absolute path out of view, in both orders of the
+        two names: the name in view is listed as removed, with what it held,
+        then added with what it now holds, and watched; the item that left
+        is not."""
+        steps = []
+        for n, (inside, other, inside_first) in enumerate(ACROSS):
+            name, away = "i%d" % n, elsewhere(n)
+            for path, kind, child in ((self.path(name), inside, "in_i"), (away, other, "in_o")):
+                if kind == "dir":
+                    os.mkdir(path)
+                    open(os.path.join(path, child), "wb").close()
+                else:
+                    open(path, "wb").close()
+            steps.append((name, away, inside, other, inside_first))
+        watcher = self.start(arguments=arguments)
+        watcher.wait_watched()
+        made = len(runner.Output(watcher.text()).entries())
+        expected = []
+        for name, away, inside, other, inside_first in steps:
+            lines = [b"removed: " + name.encode(), b"added: " + name.encode()]
+            if other == "dir":
+                lines.append(b"added: %s/in_o" % name.encode())
+            pair = (self.path(name), away) if inside_first else (away, self.path(name))
+            runner.exchange(*pair)
+            if inside == "dir":
+                open(os.path.join(away, "late_i"), "wb").close()
+            if other == "dir":
+                self.touch(name + "/late_o")
+                lines.append(b"added: %s/late_o" % name.encode())
+            watcher.wait_line(lines[-1])
+            expected += lines
+        self.assertEqual(self.lines_until_end(watcher)[made:], expected)
+
+    def test_exchanges_with_names_outside_the_tree(self):
+        self.skip_where_missing("exchange")
+        outside = tempfile.mkdtemp(prefix="treewatch-outside-")
+        self.addCleanup(runner.remove_tree, outside)
+        self.check_across_edge(lambda n: os.path.join(outside, "o%d" % n))
+
+    def test_exchanges_with_names_left_out(self):
+        self.skip_where_missing("exchange")
+        self.check_across_edge(lambda n: self.path("x%d" % n), ["--exclude=x*"])
 
 
 if __name__ == "__main__":

@@ -120,13 +120,10 @@ class Shell:
     remove = staticmethod(lambda path: run("rm", "-r", path))
 
 
-def burst(root, rng, pace, excluded=None):
+def burst(root, rng, pace):
     """Makes OPERATIONS random changes as fast as they go: the tree is read
     once, then followed in memory. Changes the tree refuses (a name taken
-    by a file, a move into itself) are skipped, and so is an exchange of a
-    name in view with one that `excluded` leaves out: with inotify it is
-    listed as the new item added and then removed (README, a known limit).
-    Returns what was done."""
+    by a file, a move into itself) are skipped. Returns what was done."""
     kinds = {"": True}  # relative path: is a directory
     for path in snapshot(root):
         kinds[path] = os.path.isdir(os.path.join(root, path)) and not os.path.islink(os.path.join(root, path))
@@ -167,8 +164,6 @@ def burst(root, rng, pace, excluded=None):
             elif kind == "exchange":
                 first, second = rng.choice(entries), rng.choice(entries)
                 if (first + "/").startswith(second + "/") or (second + "/").startswith(first + "/"):
-                    continue
-                if excluded and len(in_view({first, second}, excluded)) == 1:
                     continue
                 pace.exchange(full(first), full(second))
                 done.append("exchange %s %s" % (first, second))
@@ -233,9 +228,9 @@ class ReplayTest(runner.ScratchTest):
                     model = seen(snapshot(self.root))
             if pace is Python and number % 2 == 0:
                 with watcher.stopped():
-                    done = burst(self.root, random.Random(seed), pace, excluded)
+                    done = burst(self.root, random.Random(seed), pace)
             else:
-                done = burst(self.root, random.Random(seed), pace, excluded)
+                done = burst(self.root, random.Random(seed), pace)
             sync = "%s%d" % (SYNC, number)
             open(self.path(sync), "wb").close()
             watcher.wait_line(b"added: " + sync.encode())
