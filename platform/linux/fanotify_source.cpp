@@ -264,5 +264,5 @@ void Drained(ChangeSource* source, RecordQueue& out)
 } // namespace
 
 // A rename comes as one event: nothing waits for a deadline.
-const ChangeSourceKind FANOTIFY_SOURCE = {"fanotify", Start,   Stop, Descriptor, Translate,
-                                          nullptr,    nullptr, Drained, nullptr};
+const ChangeSourceKind FANOTIFY_SOURCE = {"fanotify", Start,   Stop,    Descriptor, Translate,
+                                          nullptr,    nullptr, Drained, nullptr,    nullptr};

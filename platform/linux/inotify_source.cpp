@@ -356,5 +356,5 @@ void PrepareThread()
 } // namespace
 
 const ChangeSourceKind INOTIFY_SOURCE = {
-    "inotify", Start, Stop, Descriptor, Translate, Deadline, DeadlinePassed, Drained, PrepareThread,
+    "inotify", Start, Stop, Descriptor, Translate, Deadline, DeadlinePassed, Drained, PrepareThread, nullptr,
 };
