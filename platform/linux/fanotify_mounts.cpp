@@ -1,6 +1,8 @@
 // Unmounts below the watched directory. The kernel tells a file system mark
-// nothing of an unmount, so the mount table is followed instead: a change of
-// it wakes the reader (the source's polled descriptor is an epoll set that
+// nothing of an unmount, so the mount table is followed instead, which every
+// kernel with the source's events allows (a mount namespace mark would tell
+// of it from 6.14 on only, in a group of its own). A change of the table
+// wakes the reader (the source's polled descriptor is an epoll set that
 // holds an open of /proc/self/mountinfo beside the fanotify descriptor), and
 // once the kernel's queue is drained, so that the changes read before it are
 // listed first, a marked mount no longer below the tree is listed as its
