@@ -6,6 +6,7 @@ mount.
 import os
 import subprocess
 
+import backends
 import runner
 
 
@@ -116,6 +117,32 @@ class UnmountTest(runner.ScratchTest):
                             "removed: MNT", "added: MNT", "added: MNT/under", "added: MNT/under/u1",
                             "added: MNT/under/new", "renamed old: MNT/under/u1", "renamed new: MNT/u2",
                             "added: MNT/z", "added: MNT/z/in_z"]])
+    def test_unmount_of_a_file_system_that_stays_mounted_elsewhere(self):
+        # A tmpfs mounted outside the watched "w" and bound on "w/mnt": the
+        # file system lives on when the bind goes.
+        os.makedirs(self.path("w", "mnt", "under"))
+        self.touch("w/mnt/under/u1")
+        os.makedirs(self.path("tmp"))
+        self.mount_tmpfs("tmp")
+        self.bind("tmp", "w/mnt")
+        try:
+            os.mkdir(self.path("tmp", "d"))
+            watcher = self.start(self.path("w"))
+            watcher.wait_watched()
+            self.assertEqual(subprocess.call(["umount", self.path("w", "mnt")]), 0)
+            told = backends.current().tells_every_unmount
+            if told:
+                watcher.wait_line(b"added: mnt/under/u1")
+            self.touch("w/mnt/under/new")
+            self.touch("w/end")
+            watcher.wait_line(b"added: end")
+            output = watcher.stop(self)
+            self.assertEqual((output.failures, output.overflows()), ([], 0))
+            self.assertEqual([b"%s: %s" % entry for entry in output.entries()], ([
+                b"removed: mnt", b"added: mnt", b"added: mnt/under", b"added: mnt/under/u1",
+                b"added: mnt/under/new"] if told else []) + [b"added: end"])
+        finally:
+            self.unmount("w/mnt", "tmp")
 
 if __name__ == "__main__":
     runner.main()

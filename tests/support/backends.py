@@ -70,6 +70,9 @@ class Linux:
         # The whole file system's kernel queue merges a rename into an
         # identical one still unread: the lost one is told as an overflow.
         self.merges_queued_renames = not self.each_directory
+        # inotify tells of an unmount only when the file system leaves the
+        # system; root's run follows the mount table and sees every one.
+        self.tells_every_unmount = not self.each_directory
 
     def inotify_watches(self, directories):
         """The inotify watches the program holds while it watches that many
