@@ -28,18 +28,23 @@ const char MOUNT_TABLE[] = "/proc/self/mountinfo";
 
 // Keeps the directories from the watched one down to the mount point
 // `below` in the tree; the handle of the directory mounted there, or "".
+// Each is opened on its own: a handle names the file system of the
+// descriptor it is made from, and the last one is another's.
 std::string KeepMountPoint(FanotifySource& source, const std::string& below)
 {
     int slot = ROOT_SLOT;
     std::string handle;
+    UniqueFd fd;
     for (size_t start = 0; start <= below.size();) {
         size_t end = below.find('/', start);
         if (end == std::string::npos)
             end = below.size();
-        if (!HandleOf(source.rootFd, below.substr(0, end).c_str(), &handle))
+        std::string name = below.substr(start, end - start);
+        fd.Reset(openat(fd.Valid() ? fd.Get() : source.rootFd, name.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.Valid() || !HandleOf(fd.Get(), "", &handle))
             return std::string();
         auto known = source.handleSlots.find(handle);
-        std::string name = below.substr(start, end - start);
         slot = known != source.handleSlots.end() ? known->second : NewSlot(source, slot, name, handle);
         start = end + 1;
     }
