@@ -90,7 +90,7 @@ void RunNotifier(ChangeReader* reader)
     enum { WAKE, HANDBACK, KERNEL, SOURCES };
     pollfd sources[SOURCES] = {{reader->notifierWake.Get(), POLLIN, 0},
                                {reader->handbackTimer.Get(), POLLIN, 0},
-                               {reader->kernelFd, POLLIN, 0}};
+                               {reader->pollFd, POLLIN, 0}};
     bool waiterHadQueue = false;
     for (;;) {
         bool waiterHasQueue;
@@ -153,6 +153,7 @@ DWORD StartReading(ChangeReader& reader, BOOL subtree, DWORD filter)
             reader.kernelBytes.resize(KERNEL_READ_BYTES);
             reader.source = source;
             reader.kernelFd = reader.kind->descriptor(source);
+            reader.pollFd = ChangeSourcePollDescriptor(*reader.kind, source);
             reader.state = ReaderState::NotifierReads;
             reader.notifier = std::thread(RunNotifier, &reader);
             return ERROR_SUCCESS;
@@ -163,6 +164,7 @@ DWORD StartReading(ChangeReader& reader, BOOL subtree, DWORD filter)
     reader.state = ReaderState::NotStarted;
     reader.source = nullptr;
     reader.kernelFd = -1;
+    reader.pollFd = -1;
     reader.notifierWake.Reset();
     reader.waiterWake.Reset();
     reader.handbackTimer.Reset();
@@ -213,7 +215,7 @@ bool PollKernelQueue(ChangeReader& reader, Waitable& event, DWORD milliseconds)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     enum { WAKE, KERNEL, SOURCES };
-    pollfd sources[SOURCES] = {{reader.waiterWake.Get(), POLLIN, 0}, {reader.kernelFd, POLLIN, 0}};
+    pollfd sources[SOURCES] = {{reader.waiterWake.Get(), POLLIN, 0}, {reader.pollFd, POLLIN, 0}};
     {
         // What the last wait read past but never found empty: finish it
         // now, while nothing is waiting on this thread's output.

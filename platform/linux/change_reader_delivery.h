@@ -35,7 +35,8 @@ struct ChangeReader : WaitHook {
     // Set by the first read, before the notifier starts.
     const ChangeSourceKind* kind = nullptr;
     ChangeSource* source = nullptr;
-    int kernelFd = -1;
+    int kernelFd = -1; // read
+    int pollFd = -1;   // polled: kernelFd, or one that wakes for it too
     UniqueFd notifierWake; // eventfd: a waiting thread came, or the reader stops
     UniqueFd waiterWake;   // eventfd: the waiting thread's event was signalled
     UniqueFd handbackTimer;

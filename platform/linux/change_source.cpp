@@ -29,3 +29,8 @@ SourceClock::time_point ChangeSourceDeadline(const ChangeSourceKind& kind, const
 {
     return kind.deadline == nullptr ? NO_DEADLINE : kind.deadline(source);
 }
+
+int ChangeSourcePollDescriptor(const ChangeSourceKind& kind, const ChangeSource* source)
+{
+    return kind.pollDescriptor == nullptr ? kind.descriptor(source) : kind.pollDescriptor(source);
+}

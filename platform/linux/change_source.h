@@ -23,7 +23,7 @@ struct ChangeSourceKind {
     // left out. Null with a Win32 error code in *error when refused.
     ChangeSource* (*start)(int rootFd, BOOL subtree, DWORD filter, const PathExclusion& exclusion, DWORD* error);
     void (*stop)(ChangeSource* source);
-    // The descriptor to poll and read (non-blocking).
+    // The descriptor to read (non-blocking), and to poll unless `pollDescriptor` names another.
     int (*descriptor)(const ChangeSource* source);
     // Translates `length` bytes read from the descriptor into records at the end of `out`.
     void (*translate)(ChangeSource* source, const void* events, size_t length, RecordQueue& out);
@@ -38,6 +38,11 @@ struct ChangeSourceKind {
     // Null when the kind needs nothing of a thread. Otherwise called first
     // on each thread the layer starts to read and translate for it.
     void (*prepareThread)();
+    // Null when the descriptor read is the one polled. Otherwise the one to
+    // poll: readable whenever the other is, and also when the kind has
+    // something of its own to settle once the queue is drained (as an epoll
+    // set holding both).
+    int (*pollDescriptor)(const ChangeSource* source);
 };
 
 // A kind's start refuses with this code when it cannot serve the directory
@@ -55,6 +60,9 @@ extern const ChangeSourceKind INOTIFY_SOURCE;
 // ERROR_SOURCE_TRY_NEXT, and the next is tried).
 ChangeSource* StartChangeSource(int rootFd, BOOL subtree, DWORD filter, const PathExclusion& exclusion,
                                 const ChangeSourceKind** kind, DWORD* error);
+
+// The descriptor that the reader of a running source polls.
+int ChangeSourcePollDescriptor(const ChangeSourceKind& kind, const ChangeSource* source);
 
 // The deadline of a running source, NO_DEADLINE for a kind without any.
 SourceClock::time_point ChangeSourceDeadline(const ChangeSourceKind& kind, const ChangeSource* source);

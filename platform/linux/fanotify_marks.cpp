@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/fanotify.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,6 +57,8 @@ bool Below(const std::string& path, const std::string& top)
 }
 
 struct MountLine {
+    int id = -1;
+    dev_t device = 0;
     std::string root; // the directory of its file system shown there: "/" unless a bind
     std::string path;
     std::string type;
@@ -66,8 +69,11 @@ bool ReadMountLine(const char* line, MountLine* mount)
     char root[4096];
     char point[4096];
     char kind[256];
-    if (sscanf(line, "%*s %*s %*s %4095s %4095s", root, point) != 2)
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (sscanf(line, "%d %*s %u:%u %4095s %4095s", &mount->id, &major, &minor, root, point) != 5)
         return false;
+    mount->device = makedev(major, minor);
     const char* dash = strstr(line, " - ");
     if (dash == nullptr || sscanf(dash + 3, "%255s", kind) != 1)
         return false;
@@ -77,9 +83,9 @@ bool ReadMountLine(const char* line, MountLine* mount)
     return true;
 }
 
-// Calls `visit` on each mount below `top`, but the pseudo file systems and
-// what is mounted on them, until it returns false. False then, or when the
-// table cannot be read.
+// Calls `visit` on each mount below `top` ("" for every mount), but the
+// pseudo file systems and what is mounted on them, until it returns false.
+// False then, or when the table cannot be read.
 template <typename Visit>
 bool ForEachMountBelow(const std::string& top, Visit visit)
 {
@@ -91,7 +97,7 @@ bool ForEachMountBelow(const std::string& top, Visit visit)
     char line[4096];
     MountLine mount;
     while (ok && fgets(line, sizeof line, table)) {
-        if (!ReadMountLine(line, &mount) || !Below(mount.path, top))
+        if (!ReadMountLine(line, &mount) || (!top.empty() && !Below(mount.path, top)))
             continue;
         bool under = false;
         for (const std::string& pseudo : skipped)
@@ -188,7 +194,41 @@ bool MarkMountsBelow(FanotifySource& source, const std::string& root, uint64_t m
             return false;
         MarkedFileSystem marked;
         marked.below = mount.path.substr(root == "/" ? 1 : root.size() + 1);
+        marked.mountId = mount.id;
+        marked.device = mount.device;
         return AddMark(source, fd.Get(), fsid, mask, std::move(marked));
+    });
+}
+
+bool MountsBelow(const FanotifySource& source, std::unordered_map<int, dev_t>* mounts)
+{
+    std::string top = PathOfFd(source.rootFd);
+    return !top.empty() && ForEachMountBelow(top, [&](const MountLine& mount) {
+        (*mounts)[mount.id] = mount.device;
+        return true;
+    });
+}
+
+void Unmark(FanotifySource& source, size_t index)
+{
+    MarkedFileSystem& marked = source.marked[index];
+    marked.mountId = -1;
+    std::string fsid;
+    for (const auto& kept : source.mountOfFsid)
+        if (kept.second == (int)index)
+            fsid = kept.first;
+    source.mountOfFsid.erase(fsid);
+    // Where the file system left the system, the kernel dropped the mark.
+    ForEachMountBelow("", [&](const MountLine& mount) {
+        if (mount.device != marked.device)
+            return true;
+        UniqueFd fd(open(mount.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::string found;
+        if (!fd.Valid() || !FsidOfFd(fd.Get(), &found) || found != fsid)
+            return true;
+        fanotify_mark(source.fanotifyFd.Get(), FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, MaskFor(source.filter), fd.Get(),
+                      nullptr);
+        return false;
     });
 }
 

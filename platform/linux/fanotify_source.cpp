@@ -226,6 +226,7 @@ ChangeSource* Start(int rootFd, BOOL subtree, DWORD filter, const PathExclusion&
         return nullptr;
     }
     NewSlot(*source, NO_SLOT, std::string(), rootHandle);
+    FollowMounts(*source);
     UniqueFd holder(openat(rootFd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (holder.Valid())
         HandleOf(holder.Get(), "", &source->holder);
@@ -235,6 +236,11 @@ ChangeSource* Start(int rootFd, BOOL subtree, DWORD filter, const PathExclusion&
 int Descriptor(const ChangeSource* source)
 {
     return Of(source).fanotifyFd.Get();
+}
+
+int PollDescriptor(const ChangeSource* source)
+{
+    return MountsPollDescriptor(Of(source));
 }
 
 // The events are kept as a stream while they are translated: placing a
@@ -262,10 +268,11 @@ void Drained(ChangeSource* source, RecordQueue& out)
     // Every creation older than the walks has been read by now.
     TreeForgetWalks(Of(source).tree);
     CheckMerges(Of(source), out);
+    CheckMounts(Of(source), out);
 }
 
 } // namespace
 
 // A rename comes as one event: nothing waits for a deadline.
-const ChangeSourceKind FANOTIFY_SOURCE = {"fanotify", Start,   Stop, Descriptor, Translate,
-                                          nullptr,    nullptr, Drained, nullptr};
+const ChangeSourceKind FANOTIFY_SOURCE = {"fanotify", Start,   Stop,    Descriptor, Translate,
+                                          nullptr,    nullptr, Drained, nullptr,    PollDescriptor};

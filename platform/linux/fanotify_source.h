@@ -1,8 +1,8 @@
 // The whole-file-system source's state, shared by its files: the marks
-// (fanotify_marks.cpp), the handles (fanotify_handles.cpp), the directories
-// of the shared kept tree by handle (fanotify_directories.cpp), the
-// placement of directories met late (fanotify_placement.cpp) and the
-// translation (fanotify_source.cpp).
+// (fanotify_marks.cpp), the unmounts below the tree (fanotify_mounts.cpp),
+// the handles (fanotify_handles.cpp), the directories of the shared kept
+// tree by handle (fanotify_directories.cpp), the placement of directories
+// met late (fanotify_placement.cpp) and the translation (fanotify_source.cpp).
 #pragma once
 
 #include <fcntl.h>
@@ -42,6 +42,21 @@ struct MarkedFileSystem {
     // Relative to the watched directory, when fd is not kept; found again
     // when a directory above the mount point was renamed.
     mutable std::string below;
+    // For one mounted below: its mount in /proc/self/mountinfo (-1 once it
+    // left), and the handle of the directory mounted.
+    int mountId = -1;
+    dev_t device = 0;
+    std::string root;
+};
+
+// The mount table, followed while a file system mounted below is marked.
+// Each open of /proc/self/mountinfo tells once of a change of the table:
+// `wake` to the reader's poll of `pollSet`, `check` to the source once the
+// queue is drained.
+struct MountTable {
+    UniqueFd pollSet; // epoll: the fanotify descriptor and `wake`
+    UniqueFd wake;
+    UniqueFd check;
 };
 
 // An object renamed since the kernel's queue was last found empty
@@ -65,6 +80,7 @@ struct FanotifySource {
     // directory and opened only for a while, so that it can be unmounted.
     std::vector<MarkedFileSystem> marked;
     std::unordered_map<std::string, int> mountOfFsid;
+    MountTable mountTable;
     // The directory that holds the watched one: the deletion of its entry
     // must never be ignored.
     std::string holder;
@@ -131,6 +147,21 @@ void ForgetOutside(FanotifySource& source);
 void RememberOutside(FanotifySource& source, const std::string& handle);
 void IgnoreOutside(FanotifySource& source, const std::string& handle);
 void HolderChanged(FanotifySource& source, const std::string& holder);
+// The ids of the mounts below the watched directory, and the device of each;
+// false when the table cannot be read.
+bool MountsBelow(const FanotifySource& source, std::unordered_map<int, dev_t>* mounts);
+// The file system marked[index] left the tree: its handles are opened no
+// more, and its mark goes, through a mount of it elsewhere if there is one.
+void Unmark(FanotifySource& source, size_t index);
+
+// Unmounts below the tree (fanotify_mounts.cpp).
+// Starts following the mount table, once the file systems are marked.
+void FollowMounts(FanotifySource& source);
+// The descriptor the reader polls: an epoll set when the table is followed.
+int MountsPollDescriptor(const FanotifySource& source);
+// Once the queue is drained: lists each unmount below the tree since the
+// last call.
+void CheckMounts(FanotifySource& source, RecordQueue& out);
 
 // The kept directories by handle (fanotify_directories.cpp).
 // The slot of the directory `handle`, NO_SLOT when it is not kept.

@@ -388,5 +388,5 @@ void PrepareThread()
 } // namespace
 
 const ChangeSourceKind INOTIFY_SOURCE = {
-    "inotify", Start, Stop, Descriptor, Translate, Deadline, DeadlinePassed, Drained, PrepareThread,
+    "inotify", Start, Stop, Descriptor, Translate, Deadline, DeadlinePassed, Drained, PrepareThread, nullptr,
 };

@@ -6,6 +6,7 @@ mount.
 import os
 import subprocess
 
+import backends
 import runner
 
 
@@ -86,29 +87,62 @@ class UnmountTest(runner.ScratchTest):
                     self.unmount(*mounts)
 
     def test_unmount_below_uncovers_a_watched_directory(self):
-        self.skip_where_missing("unmount_below_listed")
+        # The mount point at "mnt", or at "a/mnt" with "a" renamed to "b"
+        # while mounted: the unmount is listed where the mount point stands.
         for command in (["umount"], ["umount", "-l"]):
-            with self.subTest(command=command):
-                runner.remove_tree(self.root)
-                os.makedirs(self.path("mnt", "under"))
-                self.touch("mnt/under/u1")
-                self.mount_tmpfs("mnt")
-                os.makedirs(self.path("mnt", "d", "e"))
-                self.touch("mnt/d/e/f")
-                watcher = self.start()
-                watcher.wait_watched()
-                self.assertEqual(subprocess.call(command + [self.path("mnt")]), 0, "the tree keeps it busy")
-                # The mounted directory gave way to the one it covered.
+            for above, renamed in (("", ""), ("a/", "b/")):
+                with self.subTest(command=command, renamed=bool(renamed)):
+                    runner.remove_tree(self.root)
+                    os.makedirs(self.path(above + "mnt", "under"))
+                    self.touch(above + "mnt/under/u1")
+                    self.mount_tmpfs(above + "mnt")
+                    os.makedirs(self.path(above + "mnt", "d", "e"))
+                    self.touch(above + "mnt/d/e/f")
+                    watcher = self.start()
+                    watcher.wait_watched()
+                    if renamed:
+                        os.rename(self.path(above), self.path(renamed))
+                        self.addCleanup(self.unmount, renamed + "mnt")
+                    mnt = renamed + "mnt"
+                    self.assertEqual(subprocess.call(command + [self.path(mnt)]), 0, "the tree keeps it busy")
+                    # The mounted directory gave way to the one it covered.
+                    watcher.wait_line(b"added: %s/under/u1" % mnt.encode())
+                    self.touch(mnt + "/under/new")
+                    os.rename(self.path(mnt, "under", "u1"), self.path(mnt, "u2"))
+                    os.mkdir(self.path(mnt, "z"))
+                    self.touch(mnt + "/z/in_z")
+                    moved = [b"renamed old: a", b"renamed new: b"] if renamed else []
+                    self.assertEqual(self.lines_until_end(watcher), moved + [
+                        line.replace("MNT", mnt).encode() for line in [
+                            "removed: MNT", "added: MNT", "added: MNT/under", "added: MNT/under/u1",
+                            "added: MNT/under/new", "renamed old: MNT/under/u1", "renamed new: MNT/u2",
+                            "added: MNT/z", "added: MNT/z/in_z"]])
+    def test_unmount_of_a_file_system_that_stays_mounted_elsewhere(self):
+        # A tmpfs mounted outside the watched "w" and bound on "w/mnt": the
+        # file system lives on when the bind goes.
+        os.makedirs(self.path("w", "mnt", "under"))
+        self.touch("w/mnt/under/u1")
+        os.makedirs(self.path("tmp"))
+        self.mount_tmpfs("tmp")
+        self.bind("tmp", "w/mnt")
+        try:
+            os.mkdir(self.path("tmp", "d"))
+            watcher = self.start(self.path("w"))
+            watcher.wait_watched()
+            self.assertEqual(subprocess.call(["umount", self.path("w", "mnt")]), 0)
+            told = backends.current().tells_every_unmount
+            if told:
                 watcher.wait_line(b"added: mnt/under/u1")
-                self.touch("mnt/under/new")
-                os.rename(self.path("mnt", "under", "u1"), self.path("mnt", "u2"))
-                os.mkdir(self.path("mnt", "z"))
-                self.touch("mnt/z/in_z")
-                self.assertEqual(self.lines_until_end(watcher), [
-                    b"removed: mnt", b"added: mnt", b"added: mnt/under", b"added: mnt/under/u1",
-                    b"added: mnt/under/new", b"renamed old: mnt/under/u1", b"renamed new: mnt/u2",
-                    b"added: mnt/z", b"added: mnt/z/in_z"])
-
+            self.touch("w/mnt/under/new")
+            self.touch("w/end")
+            watcher.wait_line(b"added: end")
+            output = watcher.stop(self)
+            self.assertEqual((output.failures, output.overflows()), ([], 0))
+            self.assertEqual([b"%s: %s" % entry for entry in output.entries()], ([
+                b"removed: mnt", b"added: mnt", b"added: mnt/under", b"added: mnt/under/u1",
+                b"added: mnt/under/new"] if told else []) + [b"added: end"])
+        finally:
+            self.unmount("w/mnt", "tmp")
 
 if __name__ == "__main__":
     runner.main()

@@ -41,9 +41,6 @@ COMMON_UNWRITTEN = {
 # What root's runs on Linux, watching the whole file system, do not do yet,
 # by scenario, with the reason; those runs skip it.
 WHOLE_FILE_SYSTEM_NOT_YET = {
-    "unmount_below_listed":
-        "not yet: fanotify tells of no unmount with file system marks, so the whole-file-system source lists"
-        " neither the mounted contents' removal nor the directory it uncovers",
     "exchange": "not yet: the whole-file-system source lists an exchange of two names as two renames",
 }
 
@@ -73,6 +70,9 @@ class Linux:
         # The whole file system's kernel queue merges a rename into an
         # identical one still unread: the lost one is told as an overflow.
         self.merges_queued_renames = not self.each_directory
+        # inotify tells of an unmount only when the file system leaves the
+        # system; root's run follows the mount table and sees every one.
+        self.tells_every_unmount = not self.each_directory
 
     def inotify_watches(self, directories):
         """The inotify watches the program holds while it watches that many
