@@ -27,7 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 
 # Names the bench creates; nothing else in the trees matches.
-NAME = re.compile(rb"(?:ready|lat|probe|burst|race|elsewhere)_\d+")
+NAME = re.compile(rb"(?:ready|lat|probe|burst|race|elsewhere|in_view)_\d+")
 OVERFLOW = re.compile(rb"(?i)overflow")
 
 DEFAULT_WATCHERS = [
@@ -430,7 +430,31 @@ def callgrind_total(paths):
 def cost_round(command, args, root):
     """Instructions, all threads together, from the watcher being ready until
     the last name of a 10,000-file burst is listed, per listed name."""
+    def burst(watcher, directory):
+        result = run_burst(watcher, directory, args, 10000, 0, 0, "burst")
+        return result["listed"], result["listed"]
+    return callgrind_round(command, args, root, burst)
+
+
+def left_out_cost_round(command, args, root):
+    """Instructions, all threads together, from the watcher being ready until
+    a name made in view after a 10,000-file burst in node_modules (made
+    before the start, met first in the burst) is listed, per file made."""
+    def burst(watcher, directory):
+        subprocess.run([os.path.join(args.build, "bench", "make_files"), os.path.join(directory, "node_modules"),
+                        "burst", "10000", "0", "0"], check=True)
+        result = run_burst(watcher, directory, args, 1, 0, 0, "in_view")
+        return 10000, result["listed"]
+    return callgrind_round(command, args, root, burst, made_first=["node_modules"])
+
+
+def callgrind_round(command, args, root, burst, made_first=()):
+    """The instructions of the watcher under callgrind while `burst(watcher,
+    directory)` runs, divided by the changes it returns, with the names it
+    says were listed; `made_first` are directories made before the start."""
     directory = fresh_dir(root, "cost")
+    for name in made_first:
+        os.mkdir(os.path.join(directory, name))
     dumps = tempfile.mkdtemp(prefix="callgrind-", dir=root)
     out = os.path.join(dumps, "cg.out")
     # valgrind follows no exec: a command run through setpriv has it after
@@ -444,7 +468,7 @@ def cost_round(command, args, root):
             raise RuntimeError("never ready under valgrind")
         subprocess.run(["callgrind_control", "-z", str(watcher.proc.pid)], check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
-        result = run_burst(watcher, directory, args, 10000, 0, 0, "burst")
+        changes, listed = burst(watcher, directory)
         before = set(glob.glob(out + "*"))
         subprocess.run(["callgrind_control", "-d", str(watcher.proc.pid)], check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
@@ -460,7 +484,7 @@ def cost_round(command, args, root):
         watcher.stop()
         shutil.rmtree(directory, ignore_errors=True)
         shutil.rmtree(dumps, ignore_errors=True)
-    return {"instructions_per_change": total / max(1, result["listed"]), "listed": result["listed"]}
+    return {"instructions_per_change": total / max(1, changes), "listed": listed}
 
 
 # --- driver ---------------------------------------------------------------
@@ -536,7 +560,8 @@ def main():
                         help="the floor (floor or floor-fanotify) that a watcher's latency is divided by "
                              "(default: by its name and how it runs; see bench/README.md)")
     parser.add_argument("--only", default="latency,startup,burst,race,cost",
-                        help="comma-separated measures to run (also: root, the start-up on /; elsewhere; project)")
+                        help="comma-separated measures to run (also: root, the start-up on /; elsewhere; project;"
+                             " left-out, the cost of a burst in node_modules)")
     parser.add_argument("--elsewhere", type=int, default=1000000,
                         help="files made beside the quiet watched directory")
     parser.add_argument("--cpu-files", type=int, default=100000,
@@ -639,6 +664,9 @@ def main():
                     lambda c: cpu_round(c, args, root), [("no watcher", None)] + watchers + floors, args.rounds)
         if "cost" in only:
             measure("cost, 10,000-file burst", lambda c: cost_round(c, args, root), watchers, args.cost_rounds)
+        if "left-out" in only:
+            measure("cost, 10,000-file burst in node_modules", lambda c: left_out_cost_round(c, args, root), watchers,
+                    args.cost_rounds)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

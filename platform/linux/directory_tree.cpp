@@ -17,6 +17,23 @@ bool Walked(const DirectoryTree& tree, int slot)
     return tree.walkedDirectories.count(tree.nodes[slot].serial) != 0;
 }
 
+// The names from the top down to the entry `name` of `slot`, into
+// tree.components; false when the chain above `slot` is damaged.
+bool Components(DirectoryTree& tree, int slot, const std::string& name)
+{
+    std::vector<const std::string*>& parts = tree.components;
+    parts.clear();
+    parts.push_back(&name);
+    for (int at = slot; at > ROOT_SLOT; at = tree.nodes[at].parent) {
+        if (parts.size() > tree.nodes.size())
+            return false;
+        parts.push_back(&tree.nodes[at].name);
+    }
+    for (size_t i = 0, j = parts.size() - 1; i < j; i++, j--)
+        std::swap(parts[i], parts[j]);
+    return true;
+}
+
 } // namespace
 
 int TreeAddNode(DirectoryTree& tree, int parent, const std::string& name)
@@ -112,17 +129,22 @@ void TreeRemoveSubtree(DirectoryTree& tree, int top, std::vector<int>* removed)
 
 bool TreeAppendRecord(DirectoryTree& tree, RecordQueue& out, DWORD action, int slot, const std::string& name)
 {
-    std::vector<const std::string*>& parts = tree.components;
-    parts.clear();
-    parts.push_back(&name);
-    for (int at = slot; at > ROOT_SLOT; at = tree.nodes[at].parent) {
-        if (parts.size() > tree.nodes.size())
-            return false;
-        parts.push_back(&tree.nodes[at].name);
+    if (!Components(tree, slot, name))
+        return false;
+    RecordQueueAppend(out, action, tree.components.data(), tree.components.size());
+    return true;
+}
+
+bool TreeEntryPath(DirectoryTree& tree, int slot, const std::string& name, std::string* path)
+{
+    if (!Components(tree, slot, name))
+        return false;
+    path->clear();
+    for (const std::string* part : tree.components) {
+        if (!path->empty())
+            path->push_back('/');
+        path->append(*part);
     }
-    for (size_t i = 0, j = parts.size() - 1; i < j; i++, j--)
-        std::swap(parts[i], parts[j]);
-    RecordQueueAppend(out, action, parts.data(), parts.size());
     return true;
 }
 

@@ -75,6 +75,11 @@ void TreeRemoveSubtree(DirectoryTree& tree, int top, std::vector<int>* removed);
 // chain above `slot` is damaged.
 bool TreeAppendRecord(DirectoryTree& tree, RecordQueue& out, DWORD action, int slot, const std::string& name);
 
+// The path of the entry `name` of the directory `slot` relative to the
+// watched directory, '/' between components, as the program's exclusion
+// test takes it. False when the chain above `slot` is damaged.
+bool TreeEntryPath(DirectoryTree& tree, int slot, const std::string& name, std::string* path);
+
 // A kernel names one entry of a directory; anything else is malformed and
 // would lead a path or a walk out of that directory.
 bool IsEntryName(const std::string& name);

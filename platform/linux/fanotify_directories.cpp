@@ -25,7 +25,7 @@ struct MovedInWalk final : WalkVisitor {
     int Entered(int parent, const std::string& name, int fd) override
     {
         std::string handle;
-        if (!HandleOf(fd, "", &handle))
+        if (!HandleOf(fd, "", &handle) || LeaveOutIfExcluded(source, handle, parent, name))
             return NO_WALK;
         int child = SlotOfHandle(source, handle);
         if (child == NO_SLOT) {

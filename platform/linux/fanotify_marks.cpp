@@ -254,6 +254,7 @@ bool ReachFileSystem(const FanotifySource& source, const std::string& fsid, int*
 void ForgetOutside(FanotifySource& source)
 {
     source.outside.clear();
+    source.flushes++;
     fanotify_mark(source.fanotifyFd.Get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
 }
 

@@ -52,7 +52,8 @@ void PlaceAgain(FanotifySource& source, int slot)
     int kept = parent.Valid() ? SlotOfHandle(source, parentHandle) : NO_SLOT;
     if (kept != NO_SLOT && InTree(source, kept) && !TreeIsWithin(source.tree, kept, slot) &&
         NameIn(parent.Get(), here, &name)) {
-        TreeMove(source.tree, slot, kept, name);
+        if (!LeaveOutIfExcluded(source, source.handleOfSlot[slot], kept, name))
+            TreeMove(source.tree, slot, kept, name);
         return;
     }
     MoveOutside(source, slot);

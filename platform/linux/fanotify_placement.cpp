@@ -183,13 +183,23 @@ bool StepUp(FanotifySource& source, size_t at, UniqueFd& fd, Step* step, std::st
     return true;
 }
 
-// Registers the directories of `chain` below the kept directory `top`.
-int Register(FanotifySource& source, int top, const std::vector<Step>& chain)
+// Registers the directories of `chain` below the kept directory `top`, down
+// to one the program leaves out: NO_SLOT then, and those below it are
+// remembered as outside when `now`.
+int Register(FanotifySource& source, int top, const std::vector<Step>& chain, bool now)
 {
     int slot = top;
     for (size_t i = chain.size(); i-- > 0;) {
         int kept = SlotOfHandle(source, chain[i].handle);
-        slot = kept != NO_SLOT ? kept : NewSlot(source, slot, chain[i].name, chain[i].handle);
+        if (kept != NO_SLOT) {
+            slot = kept;
+        } else if (LeaveOutIfExcluded(source, chain[i].handle, slot, chain[i].name)) {
+            for (size_t below = 0; now && below < i; below++)
+                RememberOutside(source, chain[below].handle);
+            return NO_SLOT;
+        } else {
+            slot = NewSlot(source, slot, chain[i].name, chain[i].handle);
+        }
     }
     return slot;
 }
@@ -207,7 +217,7 @@ Placed Place(FanotifySource& source, const std::string& handle, size_t at, int* 
             top = InTree(source, known) ? known : NO_SLOT;
             break;
         }
-        if (source.outside.count(current))
+        if (source.outside.count(current) || KnownLeftOut(source, current))
             break;
         if (chain.size() > CHAIN_LIMIT)
             return Placed::UNKNOWN;
@@ -222,8 +232,10 @@ Placed Place(FanotifySource& source, const std::string& handle, size_t at, int* 
         chain.push_back(std::move(step));
     }
     if (top != NO_SLOT) {
-        *slot = Register(source, top, chain);
-        return Placed::INSIDE;
+        *slot = Register(source, top, chain, now);
+        if (*slot != NO_SLOT)
+            return Placed::INSIDE;
+        return now ? Placed::OUTSIDE_NOW : Placed::OUTSIDE_THEN;
     }
     if (!now)
         return Placed::OUTSIDE_THEN; // maybe in the tree by now: not remembered
@@ -419,7 +431,7 @@ Placed Resolve(FanotifySource& source, const std::string& handle, size_t at, int
         *slot = known;
         return InTree(source, known) ? Placed::INSIDE : Placed::OUTSIDE_THEN;
     }
-    if (source.outside.count(handle))
+    if (source.outside.count(handle) || KnownLeftOut(source, handle))
         return Placed::OUTSIDE_THEN;
     return Place(source, handle, at, slot);
 }

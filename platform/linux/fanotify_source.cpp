@@ -42,11 +42,16 @@ bool IsRoot(const FanotifySource& source, const Entry& entry)
     return entry.present && entry.handle == source.handleOfSlot[ROOT_SLOT];
 }
 
-// A directory entered the tree as `name` in `parent`.
+// A directory entered the tree as `name` in `parent`; one moved in (from
+// outside, or from a name left out) is listed with what it holds. One the
+// program leaves out stays out of the tree.
 void DirectoryArrived(FanotifySource& source, const Entry& child, int parent, const std::string& name, bool movedIn,
                       RecordQueue& out)
 {
     if (!child.present)
+        return;
+    ForgetLeftOut(source, child.handle);
+    if (LeaveOutIfExcluded(source, child.handle, parent, name))
         return;
     int slot = SlotOfHandle(source, child.handle);
     if (slot == NO_SLOT) {
@@ -56,6 +61,8 @@ void DirectoryArrived(FanotifySource& source, const Entry& child, int parent, co
         if (TreeIsWithin(source.tree, parent, slot))
             return;
         TreeMove(source.tree, slot, parent, name);
+        if (!movedIn)
+            ReviewMoved(source, slot);
     }
     if (movedIn) {
         // What lay below it may be known as outside.
@@ -88,10 +95,12 @@ void Renamed(FanotifySource& source, const EventEntries& event, size_t at, bool 
             Emit(source, out, FILE_ACTION_RENAMED_NEW_NAME, toSlot, to.name);
         }
         if (isDirectory)
-            DirectoryArrived(source, child, toSlot, to.name, false, out);
+            DirectoryArrived(source, child, toSlot, to.name, Excluded(source, fromSlot, from.name), out);
     } else if (fromSlot != NO_SLOT) {
         if (wanted)
             Emit(source, out, FILE_ACTION_REMOVED, fromSlot, from.name);
+        if (child.present)
+            ForgetLeftOut(source, child.handle);
         int known = child.present ? SlotOfHandle(source, child.handle) : NO_SLOT;
         if (isDirectory && known != NO_SLOT)
             MoveOutside(source, known);
@@ -158,6 +167,8 @@ void Changed(FanotifySource& source, uint64_t mask, const EventEntries& event, s
     if (mask & (FAN_MODIFY | FAN_ATTRIB))
         Emit(source, out, FILE_ACTION_MODIFIED, slot, *name);
     if (mask & FAN_DELETE) {
+        if (isDirectory && child.present)
+            ForgetLeftOut(source, child.handle);
         int known = child.present ? SlotOfHandle(source, child.handle) : NO_SLOT;
         bool kept = isDirectory && known != NO_SLOT && known != ROOT_SLOT;
         if ((mask & FAN_CREATE) && kept) {
@@ -209,10 +220,11 @@ void Stop(ChangeSource* source)
     delete &Of(source);
 }
 
-ChangeSource* Start(int rootFd, BOOL subtree, DWORD filter, const PathExclusion&, DWORD* error)
+ChangeSource* Start(int rootFd, BOOL subtree, DWORD filter, const PathExclusion& exclusion, DWORD* error)
 {
     FanotifySource* source = new FanotifySource();
     source->rootFd = rootFd;
+    source->exclusion = exclusion;
     source->subtree = subtree != FALSE;
     source->filter = filter;
     uint64_t mask = MaskFor(filter);

@@ -1,7 +1,8 @@
 // The whole-file-system source's state, shared by its files: the marks
 // (fanotify_marks.cpp), the unmounts below the tree (fanotify_mounts.cpp),
 // the handles (fanotify_handles.cpp), the directories of the shared kept
-// tree by handle (fanotify_directories.cpp), the placement of directories
+// tree by handle (fanotify_directories.cpp), those the program leaves out
+// (fanotify_exclusion.cpp), the placement of directories
 // met late (fanotify_placement.cpp) and the translation (fanotify_source.cpp).
 #pragma once
 
@@ -16,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "change_filter.h"
 #include "directory_tree.h"
 #include "record_queue.h"
 #include "unique_fd.h"
@@ -68,6 +70,15 @@ struct MovedObject {
     bool suspect = false;
 };
 
+// A directory that the program leaves out, the entry `name` of the kept
+// directory `parent` (while that slot holds the directory of `serial`).
+struct LeftOut {
+    int parent;
+    uint64_t serial;
+    std::string name;
+    uint64_t ignoredSince; // the count of flushes when its ignore mark was added
+};
+
 struct FanotifySource {
     UniqueFd fanotifyFd;
     int rootFd = -1;
@@ -95,6 +106,14 @@ struct FanotifySource {
     // Directories outside the tree since an event already translated, and
     // still outside: their entries' changes print nothing.
     std::unordered_set<std::string> outside;
+    // Ignore marks are flushed together (ForgetOutside): counted, so that
+    // each left-out directory is marked again once.
+    uint64_t flushes = 1;
+    // The program's exclusion test, and the directories it leaves out below
+    // kept ones, by handle: like those outside, their entries' changes print
+    // nothing, and they are not kept in the tree.
+    PathExclusion exclusion;
+    std::unordered_map<std::string, LeftOut> leftOut;
 
     // The events of one translation: the bytes read by the reader, then
     // those that placing a directory read ahead from the kernel's queue.
@@ -182,6 +201,22 @@ bool NameWanted(const FanotifySource& source, bool isDirectory);
 // Lists everything below the directory `slot`, which moved in, and keeps
 // its subdirectories.
 void ListMovedIn(FanotifySource& source, int slot, RecordQueue& out);
+
+// The directories the program leaves out (fanotify_exclusion.cpp).
+// True when the program leaves out the directory `handle` as the entry
+// `name` of the kept `parent`: it is then out of the tree (what was kept of
+// it forgotten), and the kernel drops its entries' changes.
+bool LeaveOutIfExcluded(FanotifySource& source, const std::string& handle, int parent, const std::string& name);
+// True when the entry `name` of the kept `parent` is left out.
+bool Excluded(FanotifySource& source, int parent, const std::string& name);
+// True when the directory `handle` is known to be left out; its ignore mark
+// is added again after a flush.
+bool KnownLeftOut(FanotifySource& source, const std::string& handle);
+void ForgetLeftOut(FanotifySource& source, const std::string& handle);
+// The kept directory `moved` was renamed within view: a pattern with '/'
+// may now leave out part of it, or bring a name left out below it into
+// view. Nothing is listed: what they hold moved with the directory.
+void ReviewMoved(FanotifySource& source, int moved);
 
 // The stream and the placement (fanotify_placement.cpp).
 void StreamStart(FanotifySource& source, const void* events, size_t length);

@@ -2,8 +2,8 @@
 // lengths that lie, unknown record types, handles of directories outside
 // the tree, of other file systems and of nothing at all, names with "/" or
 // "..". Every input starts the source on a small real tree (so handles of
-// its directories resolve), translates a made-up stream, and reads the
-// records the way the watcher does. Needs CAP_SYS_ADMIN and Linux 5.17:
+// its directories resolve), with or without names left out, translates a
+// made-up stream, and reads the records the way the watcher does. Needs CAP_SYS_ADMIN and Linux 5.17:
 // where the source cannot start, the target says so and exits with
 // SKIPPED, which CTest reports as a skipped test.
 #include <fcntl.h>
@@ -110,6 +110,14 @@ void AppendInfo(FuzzedDataProvider& in, std::vector<unsigned char>& event)
     event.insert(event.end(), body.begin(), body.end());
 }
 
+// The program's exclusion test as --exclude=a --exclude=x would make it:
+// "a" is a real directory of the tree, "x" a name events give.
+bool LeavesOut(const void*, const char* relativePath)
+{
+    std::string path = std::string("/") + relativePath + "/";
+    return path.find("/a/") != std::string::npos || path.find("/x/") != std::string::npos;
+}
+
 void AppendEvent(FuzzedDataProvider& in, std::vector<unsigned char>& stream)
 {
     static const uint64_t kinds[] = {FAN_CREATE, FAN_DELETE, FAN_RENAME, FAN_MODIFY,
@@ -168,8 +176,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider in(data, size);
     DWORD filter = in.ConsumeBool() ? WATCH_FILTER : in.ConsumeIntegralInRange<DWORD>(1, 0x1FF);
+    PathExclusion exclusion;
+    if (in.ConsumeBool())
+        exclusion.excluded = LeavesOut;
     DWORD error = 0;
-    ChangeSource* source = FANOTIFY_SOURCE.start(rootFd, TRUE, filter, PathExclusion(), &error);
+    ChangeSource* source = FANOTIFY_SOURCE.start(rootFd, TRUE, filter, exclusion, &error);
     if (source == nullptr)
         abort(); // it started at the outset, and every filter asks for something
     RecordQueue queue;

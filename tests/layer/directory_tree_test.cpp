@@ -50,6 +50,12 @@ TEST_F(DirectoryTreeTest, PathsFollowTheDirectoriesAsTheyMove)
     TreeMove(tree, b, root, "c");
     TreeAppendRecord(tree, out, FILE_ACTION_ADDED, b, "f");
     EXPECT_EQ(Names(out), (std::vector<std::string>{"top", "a/b/f", "c/f"}));
+    // The same paths as the exclusion test takes them.
+    std::string path;
+    EXPECT_TRUE(TreeEntryPath(tree, root, "top", &path));
+    EXPECT_EQ(path, "top");
+    EXPECT_TRUE(TreeEntryPath(tree, b, "f", &path));
+    EXPECT_EQ(path, "c/f");
     EXPECT_EQ(TreeFindChild(tree, a, "b"), NO_SLOT);
     EXPECT_EQ(TreeFindChild(tree, root, "c"), b);
 }
@@ -64,6 +70,8 @@ TEST_F(DirectoryTreeTest, ADamagedChainEndsTheClimbAndListsNothing)
     RecordQueue out;
     EXPECT_FALSE(TreeAppendRecord(tree, out, FILE_ACTION_ADDED, b, "f"));
     EXPECT_TRUE(RecordQueueEmpty(out));
+    std::string path;
+    EXPECT_FALSE(TreeEntryPath(tree, b, "f", &path));
     // An intact chain still answers as it should.
     EXPECT_FALSE(TreeIsWithin(tree, elsewhere, a));
     EXPECT_TRUE(TreeAppendRecord(tree, out, FILE_ACTION_ADDED, elsewhere, "f"));

@@ -285,10 +285,6 @@ class ReplayTest(runner.ScratchTest):
         self.check_bursts(as_nobody=True, pace=Shell)
 
     def test_bursts_leaving_a_name_out(self):
-        # A directory renamed into view is listed with what it holds only
-        # where each directory is watched, as it is walked then.
-        if os.environ.get("TREEWATCH_SOURCE") != "inotify":
-            self.skipTest("the whole file system's source lists a directory renamed into view alone")
         self.check_bursts(as_nobody=False, pace=Shell, excluded="m1")
 
 

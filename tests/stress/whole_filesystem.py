@@ -29,8 +29,8 @@ class WholeFileSystemTest(runner.ScratchTest):
         self.other = tempfile.mkdtemp(prefix="treewatch-other-")
         self.addCleanup(runner.remove_tree, self.other)
 
-    def watch(self):
-        watcher = self.start(self.path("w"))
+    def watch(self, arguments=()):
+        watcher = self.start(self.path("w"), arguments=list(arguments))
         watcher.wait_watched()
         self.assertTrue(uses_fanotify(watcher.proc.pid), "root's run fell back to inotify")
         return watcher
@@ -141,6 +141,40 @@ class WholeFileSystemTest(runner.ScratchTest):
             subprocess.call(["umount", "-l", self.path("w", "mnt")])
         self.assertEqual(listed, [
             b"added: mnt/d", b"added: mnt/d/f", b"renamed old: mnt/d", b"renamed new: mnt/e", b"added: end"])
+
+    @staticmethod
+    def ignored_inodes(watcher):
+        """The inodes on which the run's fanotify group holds an ignore mark."""
+        inodes = set()
+        for line in runner.descriptor_info(watcher.proc.pid):
+            fields = dict(field.split(":", 1) for field in line.split() if ":" in field)
+            if line.startswith("fanotify ino:") and int(fields.get("ignored_mask", "0"), 16):
+                inodes.add(int(fields["ino"], 16))
+        return inodes
+
+    def test_directories_left_out_are_dropped_by_the_kernel_until_renamed_into_view(self):
+        os.makedirs(self.path("w", "pre", "node_modules", "d"))
+        watcher = self.watch(["--exclude=node_modules"])
+        os.mkdir(self.path("w", "node_modules"))
+        for path in ("node_modules/a", "pre/node_modules/b", "pre/node_modules/d/c", "pre/seen"):
+            open(self.path("w", path), "wb").close()
+        watcher.wait_line(b"added: pre/seen")
+        inode = lambda *parts: os.stat(self.path("w", *parts)).st_ino
+        ignored = self.ignored_inodes(watcher)
+        left_out = {inode("node_modules"), inode("pre", "node_modules"), inode("pre", "node_modules", "d")}
+        self.assertEqual(left_out - ignored, set(), "a directory left out without an ignore mark")
+        self.assertEqual({inode(), inode("pre")} & ignored, set(), "a kept directory with an ignore mark")
+        # Renamed into view, from a name left out and from below one: listed
+        # with what they hold, and their entries' changes come again.
+        os.rename(self.path("w", "node_modules"), self.path("w", "mods"))
+        os.rename(self.path("w", "pre", "node_modules", "d"), self.path("w", "d"))
+        watcher.wait_line(b"added: d/c")
+        open(self.path("w", "mods", "x"), "wb").close()
+        open(self.path("w", "d", "y"), "wb").close()
+        open(self.path("w", "end"), "wb").close()
+        self.assertEqual(self.listed(watcher, "end"), [
+            b"added: pre/seen", b"added: mods", b"added: mods/a", b"added: d", b"added: d/c", b"added: mods/x",
+            b"added: d/y", b"added: end"])
 
     def test_busy_writer_elsewhere_leaves_a_quiet_tree_quiet(self):
         watcher = self.watch()

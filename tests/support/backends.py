@@ -62,11 +62,11 @@ class Linux:
 
     def __init__(self, binary):
         self.binary = binary
-        # Root's run watches the whole file system at once, and the program
-        # filters what it reads; the inotify source watches each directory
-        # but those left out, and walks a directory that comes into view.
+        # Root's run watches the whole file system at once, the inotify
+        # source each directory but those left out; both walk a directory
+        # that comes into view.
         self.each_directory = os.environ.get("TREEWATCH_SOURCE") == "inotify"
-        self.walks_into_view = self.each_directory
+        self.walks_into_view = True
         # The whole file system's kernel queue merges a rename into an
         # identical one still unread: the lost one is told as an overflow.
         self.merges_queued_renames = not self.each_directory
