@@ -166,6 +166,8 @@ void Changed(FanotifySource& source, uint64_t mask, const EventEntries& event, s
             RemoveLater(source, known, out);
             return;
         }
+        if (!source.moved.empty())
+            NoteDeletion(source, event);
         TreeForgetListed(source.tree, slot, *name);
         if (wanted)
             Emit(source, out, FILE_ACTION_REMOVED, slot, *name);

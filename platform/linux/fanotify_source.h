@@ -51,6 +51,8 @@ struct MovedObject {
     std::vector<std::string> placesLeft;
     std::string dirHandle, name;
     bool suspect = false;
+    // It left a place other than the one its last rename put it in.
+    bool strayed = false;
 };
 
 struct FanotifySource {
@@ -184,4 +186,9 @@ Placed Resolve(FanotifySource& source, const std::string& handle, size_t at, int
 // Renames merged by the kernel (fanotify_merges.cpp): each rename is noted,
 // and once the queue is drained a lost one is marked as an overflow.
 void NoteRename(FanotifySource& source, const EventEntries& event);
+// The object of a deletion event: it must leave the place its last rename
+// put it in.
+void NoteDeletion(FanotifySource& source, const EventEntries& event);
 void CheckMerges(FanotifySource& source, RecordQueue& out);
+// True when the object `handle` is gone: no name leads to it any more.
+bool Gone(const FanotifySource& source, const std::string& handle);
