@@ -44,7 +44,6 @@ WHOLE_FILE_SYSTEM_NOT_YET = {
     "unmount_below_listed":
         "not yet: fanotify tells of no unmount with file system marks, so the whole-file-system source lists"
         " neither the mounted contents' removal nor the directory it uncovers",
-    "exchange": "not yet: the whole-file-system source lists an exchange of two names as two renames",
 }
 
 
