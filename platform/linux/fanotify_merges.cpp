@@ -7,7 +7,10 @@
 // once the queue is drained, each suspect is looked for where its last
 // rename put it. Where it is not, and the queue holds nothing newer, a
 // rename was lost: the listing says so as an overflow, and a directory of
-// the kept tree is put back where it stands.
+// the kept tree is put back where it stands. An object renamed or deleted
+// at a place other than the one its last rename put it in lost a rename in
+// between, even when it is gone by then (a file's other hard link, renamed
+// or deleted, is taken for such a loss too).
 #include <poll.h>
 #include <sys/stat.h>
 
@@ -32,14 +35,18 @@ bool StandsAt(const FanotifySource& source, const std::string& handle, const std
     return dir.Valid() && HandleOf(dir.Get(), name.c_str(), &found) && found == handle;
 }
 
-// True when the object `handle` is gone: a removal folded into an earlier
-// event of it leaves no place to check, and nothing there to misplace.
+} // namespace
+
+// A removal folded into an earlier event of an object leaves no place to
+// check, and nothing there to misplace.
 bool Gone(const FanotifySource& source, const std::string& handle)
 {
     UniqueFd object = OpenHandle(source, handle, O_PATH | O_CLOEXEC);
     struct stat status;
     return !object.Valid() || (fstat(object.Get(), &status) == 0 && status.st_nlink == 0);
 }
+
+namespace {
 
 // Moves the kept directory `slot` to where it stands now, or outside.
 void PlaceAgain(FanotifySource& source, int slot)
@@ -59,6 +66,12 @@ void PlaceAgain(FanotifySource& source, int slot)
     MoveOutside(source, slot);
 }
 
+// True when `place` is where the last rename of `moved` put it.
+bool LeftAt(const MovedObject& moved, const Entry& place)
+{
+    return moved.dirHandle == place.handle && moved.name == place.name;
+}
+
 bool QueueHoldsMore(const FanotifySource& source)
 {
     pollfd queue = {source.fanotifyFd.Get(), POLLIN, 0};
@@ -73,6 +86,8 @@ void NoteRename(FanotifySource& source, const EventEntries& event)
         return;
     MovedObject& moved = source.moved[event.child.handle];
     std::vector<std::string>& left = moved.placesLeft;
+    if (!left.empty() && !LeftAt(moved, event.from))
+        moved.strayed = true;
     if (std::find(left.begin(), left.end(), PlaceKey(event.to)) != left.end())
         moved.suspect = true;
     left.push_back(PlaceKey(event.from));
@@ -80,12 +95,20 @@ void NoteRename(FanotifySource& source, const EventEntries& event)
     moved.name = event.to.name;
 }
 
+void NoteDeletion(FanotifySource& source, const EventEntries& event)
+{
+    auto found = event.child.present ? source.moved.find(event.child.handle) : source.moved.end();
+    if (found != source.moved.end() && !LeftAt(found->second, event.where))
+        found->second.strayed = true;
+}
+
 void CheckMerges(FanotifySource& source, RecordQueue& out)
 {
     std::vector<const std::string*> lost;
     for (const auto& moved : source.moved) {
         const MovedObject& object = moved.second;
-        if (object.suspect && !StandsAt(source, moved.first, object.dirHandle, object.name) && !Gone(source, moved.first))
+        if (object.strayed ||
+            (object.suspect && !StandsAt(source, moved.first, object.dirHandle, object.name) && !Gone(source, moved.first)))
             lost.push_back(&moved.first);
     }
     // Something newer may tell where a suspect went: checked at the next drain.

@@ -42,6 +42,8 @@ bool IsRoot(const FanotifySource& source, const Entry& entry)
     return entry.present && entry.handle == source.handleOfSlot[ROOT_SLOT];
 }
 
+} // namespace
+
 // A directory entered the tree as `name` in `parent`; one moved in (from
 // outside, or from a name left out) is listed with what it holds. One the
 // program leaves out stays out of the tree.
@@ -71,8 +73,12 @@ void DirectoryArrived(FanotifySource& source, const Entry& child, int parent, co
     }
 }
 
-void Renamed(FanotifySource& source, const EventEntries& event, size_t at, bool isDirectory, RecordQueue& out)
+namespace {
+
+void Renamed(FanotifySource& source, const fanotify_event_metadata& metadata, const EventEntries& event, size_t at,
+             bool secondHalf, RecordQueue& out)
 {
+    bool isDirectory = (metadata.mask & FAN_ONDIR) != 0;
     const Entry& from = event.from;
     const Entry& to = event.to;
     const Entry& child = event.child;
@@ -88,12 +94,20 @@ void Renamed(FanotifySource& source, const EventEntries& event, size_t at, bool 
     int toSlot = SlotOf(source, to.handle, at);
     if (child.present && (fromSlot != NO_SLOT || toSlot != NO_SLOT || source.moved.count(child.handle)))
         NoteRename(source, event);
+    if (secondHalf) {
+        SecondHalfListed(source, event, fromSlot, toSlot, isDirectory, out);
+        return;
+    }
+    if (child.present && (fromSlot != NO_SLOT || toSlot != NO_SLOT))
+        NoteFirstHalf(source, metadata.pid, event, fromSlot != NO_SLOT && !Excluded(source, fromSlot, from.name));
     bool wanted = NameWanted(source, isDirectory);
     if (fromSlot != NO_SLOT && toSlot != NO_SLOT) {
         if (wanted) {
             Emit(source, out, FILE_ACTION_RENAMED_OLD_NAME, fromSlot, from.name);
             Emit(source, out, FILE_ACTION_RENAMED_NEW_NAME, toSlot, to.name);
         }
+        if (isDirectory && child.present)
+            ForgetReplaced(source, toSlot, to.name, child.handle);
         if (isDirectory)
             DirectoryArrived(source, child, toSlot, to.name, Excluded(source, fromSlot, from.name), out);
     } else if (fromSlot != NO_SLOT) {
@@ -107,6 +121,8 @@ void Renamed(FanotifySource& source, const EventEntries& event, size_t at, bool 
     } else if (toSlot != NO_SLOT) {
         if (!TreeListedByWalk(source.tree, toSlot, to.name) && wanted)
             Emit(source, out, FILE_ACTION_ADDED, toSlot, to.name);
+        if (isDirectory && child.present)
+            ForgetReplaced(source, toSlot, to.name, child.handle);
         if (isDirectory)
             DirectoryArrived(source, child, toSlot, to.name, true, out);
     }
@@ -177,6 +193,8 @@ void Changed(FanotifySource& source, uint64_t mask, const EventEntries& event, s
             RemoveLater(source, known, out);
             return;
         }
+        if (!source.moved.empty())
+            NoteDeletion(source, event);
         TreeForgetListed(source.tree, slot, *name);
         if (wanted)
             Emit(source, out, FILE_ACTION_REMOVED, slot, *name);
@@ -188,6 +206,7 @@ void Changed(FanotifySource& source, uint64_t mask, const EventEntries& event, s
 void HandleEvent(FanotifySource& source, const fanotify_event_metadata& event, size_t at, RecordQueue& out)
 {
     if (event.mask & FAN_Q_OVERFLOW) {
+        source.firstHalf.present = false;
         RecordQueueMark(out, RECORD_MARK_OVERFLOW);
         return;
     }
@@ -197,8 +216,9 @@ void HandleEvent(FanotifySource& source, const fanotify_event_metadata& event, s
         return;
     if (!source.removedLater.empty())
         RemovalsBefore(source, event.mask, entries, out);
+    bool secondHalf = source.firstHalf.present && IsSecondHalf(source, event, entries);
     if (event.mask & FAN_RENAME)
-        Renamed(source, entries, at, (event.mask & FAN_ONDIR) != 0, out);
+        Renamed(source, event, entries, at, secondHalf, out);
     else
         Changed(source, event.mask, entries, at, out);
     if (!source.removedLater.empty())

@@ -2,8 +2,9 @@
 // (fanotify_marks.cpp), the unmounts below the tree (fanotify_mounts.cpp),
 // the handles (fanotify_handles.cpp), the directories of the shared kept
 // tree by handle (fanotify_directories.cpp), those the program leaves out
-// (fanotify_exclusion.cpp), the placement of directories
-// met late (fanotify_placement.cpp) and the translation (fanotify_source.cpp).
+// (fanotify_exclusion.cpp), the placement of directories met late
+// (fanotify_placement.cpp), the exchanges of two names
+// (fanotify_exchanges.cpp) and the translation (fanotify_source.cpp).
 #pragma once
 
 #include <fcntl.h>
@@ -68,6 +69,8 @@ struct MovedObject {
     std::vector<std::string> placesLeft;
     std::string dirHandle, name;
     bool suspect = false;
+    // It left a place other than the one its last rename put it in.
+    bool strayed = false;
 };
 
 // A directory that the program leaves out, the entry `name` of the kept
@@ -141,6 +144,18 @@ struct FanotifySource {
     bool drainedAtEnd = false;
     EventEntries current; // of the event being translated, kept for its strings
     std::unordered_map<std::string, MovedObject> moved; // by handle
+    // The last rename with a side in the tree, while the next one of its
+    // process may be the second half of an exchange (fanotify_exchanges.cpp).
+    struct FirstHalf {
+        bool present = false;
+        int32_t pid = 0;
+        std::string child;
+        Entry from, to;
+        // It left a name in view: listed as a rename or a removal, not as
+        // an item added.
+        bool fromInside = false;
+    };
+    FirstHalf firstHalf;
 };
 
 // Handles (fanotify_handles.cpp).
@@ -250,4 +265,28 @@ Placed Resolve(FanotifySource& source, const std::string& handle, size_t at, int
 // Renames merged by the kernel (fanotify_merges.cpp): each rename is noted,
 // and once the queue is drained a lost one is marked as an overflow.
 void NoteRename(FanotifySource& source, const EventEntries& event);
+// The object of a deletion event: it must leave the place its last rename
+// put it in.
+void NoteDeletion(FanotifySource& source, const EventEntries& event);
 void CheckMerges(FanotifySource& source, RecordQueue& out);
+// True when the object `handle` is gone: no name leads to it any more.
+bool Gone(const FanotifySource& source, const std::string& handle);
+
+// The translation (fanotify_source.cpp): a directory entered the tree as
+// `name` in `parent`; one `movedIn` is listed with what it holds.
+void DirectoryArrived(FanotifySource& source, const Entry& child, int parent, const std::string& name, bool movedIn,
+                      RecordQueue& out);
+
+// Exchanges of two names (fanotify_exchanges.cpp). A rename with a side in
+// the tree may be the first half of an exchange.
+void NoteFirstHalf(FanotifySource& source, int32_t pid, const EventEntries& event, bool fromInside);
+// Called for every event while a first half is noted: true when this one
+// is its second half; the first half is let go once an event rules it out.
+bool IsSecondHalf(FanotifySource& source, const fanotify_event_metadata& event, const EventEntries& entries);
+// A directory renamed onto the name `name` of `parent`: a kept directory
+// there that the rename replaced is forgotten, as no event tells of its end.
+void ForgetReplaced(FanotifySource& source, int parent, const std::string& name, const std::string& child);
+// Lists the second half, the rename `event` between `fromSlot` and `toSlot`
+// (NO_SLOT outside the tree), as its new name added.
+void SecondHalfListed(FanotifySource& source, const EventEntries& event, int fromSlot, int toSlot, bool isDirectory,
+                      RecordQueue& out);

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 
+import backends
 import runner
 
 # Directories hold one entry each, so that a walk lists them in one order.
@@ -78,7 +79,14 @@ class ExchangeTest(runner.ScratchTest):
             change()
             watcher.wait_line(lines[-1])
             expected += lines
-        self.assertEqual(self.lines_until_end(watcher)[made:], expected)
+        listed = self.lines_until_end(watcher)[made:]
+        if backends.current().lists_exchange_into_view_twice:
+            # What came in is listed first as the program reads it: with a
+            # late entry when that comes before the read.
+            listed = [line for n, line in enumerate(listed)
+                      if not (line.endswith(b"/late_o") and n + 1 < len(listed)
+                              and listed[n + 1] == b"removed: " + line[len(b"added: "):-len(b"/late_o")])]
+        self.assertEqual(listed, expected)
 
     def test_exchanged_names_in_a_tree_made_before_the_start(self):
         self.skip_where_missing("exchange")
@@ -132,9 +140,12 @@ class ExchangeTest(runner.ScratchTest):
         made = len(runner.Output(watcher.text()).entries())
         expected = []
         for name, away, inside, other, inside_first in steps:
-            lines = [b"removed: " + name.encode(), b"added: " + name.encode()]
+            came_in = [b"added: " + name.encode()]
             if other == "dir":
-                lines.append(b"added: %s/in_o" % name.encode())
+                came_in.append(b"added: %s/in_o" % name.encode())
+            lines = [b"removed: " + name.encode()] + came_in
+            if not inside_first and backends.current().lists_exchange_into_view_twice:
+                lines = came_in + lines
             pair = (self.path(name), away) if inside_first else (away, self.path(name))
             runner.exchange(*pair)
             if inside == "dir":
@@ -144,7 +155,14 @@ class ExchangeTest(runner.ScratchTest):
                 lines.append(b"added: %s/late_o" % name.encode())
             watcher.wait_line(lines[-1])
             expected += lines
-        self.assertEqual(self.lines_until_end(watcher)[made:], expected)
+        listed = self.lines_until_end(watcher)[made:]
+        if backends.current().lists_exchange_into_view_twice:
+            # What came in is listed first as the program reads it: with a
+            # late entry when that comes before the read.
+            listed = [line for n, line in enumerate(listed)
+                      if not (line.endswith(b"/late_o") and n + 1 < len(listed)
+                              and listed[n + 1] == b"removed: " + line[len(b"added: "):-len(b"/late_o")])]
+        self.assertEqual(listed, expected)
 
     def test_exchanges_with_names_outside_the_tree(self):
         self.skip_where_missing("exchange")

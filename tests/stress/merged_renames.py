@@ -91,6 +91,31 @@ class MergedRenameTest(runner.ScratchTest):
                 self.tearDown()
                 self.setUp()
 
+    def test_merged_rename_of_a_file_removed_before_the_read(self):
+        # Gone by the time the queue is read, the file cannot be looked for:
+        # its removal where no listed rename put it tells of the loss.
+        self.touch("n1")
+        watcher = self.start()
+        watcher.wait_watched()
+        made = len(runner.Output(watcher.text()).entries())
+        stop_process(watcher.proc.pid)
+        try:
+            for old, new in [("n1", "n2"), ("n2", "n1"), ("n1", "n2")]:
+                os.rename(self.path(old), self.path(new))
+            os.unlink(self.path("n2"))
+        finally:
+            os.kill(watcher.proc.pid, signal.SIGCONT)
+        output = self.stop_after(watcher, "zz-end")
+        lines = [b"%s: %s" % entry for entry in output.entries()][made:]
+        renames = [b"renamed old: n1", b"renamed new: n2", b"renamed old: n2", b"renamed new: n1",
+                   b"renamed old: n1", b"renamed new: n2"]
+        if backends.current().merges_queued_renames:
+            self.assertEqual(output.overflows(), 1)
+            renames = renames[:-2]
+        else:
+            self.assertEqual(output.overflows(), 0)
+        self.assertEqual(lines, renames + [b"removed: n2", b"added: zz-end"])
+
 
 if __name__ == "__main__":
     runner.main()

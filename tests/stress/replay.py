@@ -91,7 +91,11 @@ def remove(path):
 
 
 class Python:
-    """Changes as fast as this process makes them: tens of microseconds."""
+    """Changes as fast as this process makes them: tens of microseconds.
+    An exchange brings no directory to its first name: as root, that
+    directory is listed as it is when the program reads the exchange, and
+    at this pace later changes of the burst are made in it by then."""
+    exchanges_bring_directories = False
     mkdir = staticmethod(lambda path: os.makedirs(path, exist_ok=True))
     touch = staticmethod(lambda path: open(path, "ab").close())
     move = staticmethod(os.rename)
@@ -111,6 +115,7 @@ def run(*command):
 
 class Shell:
     """Changes as a script makes them, one command after the other."""
+    exchanges_bring_directories = True
     mkdir = staticmethod(lambda path: run("mkdir", "-p", path))
     touch = staticmethod(lambda path: run("touch", path))
     write = staticmethod(lambda path: run("sh", "-c", 'echo x >> "$1"', "sh", path))
@@ -164,6 +169,8 @@ def burst(root, rng, pace):
             elif kind == "exchange":
                 first, second = rng.choice(entries), rng.choice(entries)
                 if (first + "/").startswith(second + "/") or (second + "/").startswith(first + "/"):
+                    continue
+                if kinds[second] and not pace.exchanges_bring_directories:
                     continue
                 pace.exchange(full(first), full(second))
                 done.append("exchange %s %s" % (first, second))

@@ -83,6 +83,22 @@ class WholeFileSystemTest(runner.ScratchTest):
             b"added: in", b"added: in/sub", b"added: in/sub/old", b"added: in/sub/new", b"removed: out",
             b"renamed old: a", b"renamed new: z", b"added: z/b/c/d/deep", b"added: end"])
 
+    def test_names_exchanged_with_one_outside_the_tree(self):
+        # Either name first: the lines, applied in order, give the name in
+        # the tree what it holds now.
+        os.mkdir(self.path("w", "x"))
+        open(self.path("w", "x", "x1"), "wb").close()
+        os.mkdir(self.path("o", "y"))
+        open(self.path("o", "y", "y1"), "wb").close()
+        watcher = self.watch()
+        runner.exchange(self.path("w", "x"), self.path("o", "y"))
+        watcher.wait_line(b"added: x/y1")
+        runner.exchange(self.path("o", "y"), self.path("w", "x"))
+        open(self.path("w", "end"), "wb").close()
+        self.assertEqual(self.listed(watcher, "end"), [
+            b"removed: x", b"added: x", b"added: x/y1",
+            b"added: x", b"added: x/x1", b"removed: x", b"added: x", b"added: x/x1", b"added: end"])
+
     def test_directories_made_and_removed_by_one_process_before_a_read(self):
         # The kernel folds the removal of a directory into its creation, if
         # that is still queued and one process did both: what happened in

@@ -38,13 +38,6 @@ COMMON_UNWRITTEN = {
 }
 
 
-# What root's runs on Linux, watching the whole file system, do not do yet,
-# by scenario, with the reason; those runs skip it.
-WHOLE_FILE_SYSTEM_NOT_YET = {
-    "exchange": "not yet: the whole-file-system source lists an exchange of two names as two renames",
-}
-
-
 def utf16_units(text):
     return len(text.encode("utf-16-le")) // 2
 
@@ -73,6 +66,11 @@ class Linux:
         # inotify tells of an unmount only when the file system leaves the
         # system; root's run follows the mount table and sees every one.
         self.tells_every_unmount = not self.each_directory
+        # The whole file system's kernel queues an exchange as two renames:
+        # when the first moves an item out of view onto a name in view, the
+        # program has listed that name added with what came in before the
+        # second half shows the exchange.
+        self.lists_exchange_into_view_twice = not self.each_directory
 
     def inotify_watches(self, directories):
         """The inotify watches the program holds while it watches that many
@@ -214,7 +212,4 @@ def current():
     backend = os.environ.get("TREEWATCH_BACKEND", "linux")
     if backend in ("wine32", "wine64"):
         return Wine(binary, int(backend[4:]), os.environ["TREEWATCH_WINE_PREFIX"])
-    linux = Linux(binary)
-    if os.environ.get("TREEWATCH_SOURCE") != "inotify":
-        linux.skips = WHOLE_FILE_SYSTEM_NOT_YET
-    return linux
+    return Linux(binary)
