@@ -79,28 +79,18 @@ class ExchangeTest(runner.ScratchTest):
             change()
             watcher.wait_line(lines[-1])
             expected += lines
-        listed = self.lines_until_end(watcher)[made:]
-        if backends.current().lists_exchange_into_view_twice:
-            # What came in is listed first as the program reads it: with a
-            # late entry when that comes before the read.
-            listed = [line for n, line in enumerate(listed)
-                      if not (line.endswith(b"/late_o") and n + 1 < len(listed)
-                              and listed[n + 1] == b"removed: " + line[len(b"added: "):-len(b"/late_o")])]
-        self.assertEqual(listed, expected)
+        self.assertEqual(self.lines_until_end(watcher)[made:], expected)
 
     def test_exchanged_names_in_a_tree_made_before_the_start(self):
-        self.skip_where_missing("exchange")
         self.check(made_before=True)
 
     def test_exchanged_names_in_a_tree_seen_being_made(self):
-        self.skip_where_missing("exchange")
         self.check(made_before=False)
 
     def test_exchanges_while_another_process_renames(self):
         # The kernel draws the cookies of moves from one counter for the
         # whole system: another process's renames, outside the tree, take
         # some between the two moves of an exchange.
-        self.skip_where_missing("exchange")
         os.mkdir(self.path("E"))
         self.touch("g")
         elsewhere = tempfile.mkdtemp(prefix="treewatch-renames-")
@@ -165,13 +155,11 @@ class ExchangeTest(runner.ScratchTest):
         self.assertEqual(listed, expected)
 
     def test_exchanges_with_names_outside_the_tree(self):
-        self.skip_where_missing("exchange")
         outside = tempfile.mkdtemp(prefix="treewatch-outside-")
         self.addCleanup(runner.remove_tree, outside)
         self.check_across_edge(lambda n: os.path.join(outside, "o%d" % n))
 
     def test_exchanges_with_names_left_out(self):
-        self.skip_where_missing("exchange")
         self.check_across_edge(lambda n: self.path("x%d" % n), ["--exclude=x*"])
 
 

@@ -34,9 +34,7 @@ FIRST_SEED = int(os.environ.get("REPLAY_SEED", "1"))
 OPERATIONS = 16
 FRESH_EVERY = 10
 NAMES = ["n1", "n2", "m1", "m2", "f", "g"]
-KINDS = ["mkdir", "mkdir", "touch", "touch", "write", "move", "move", "remove"]
-if "exchange" not in backends.current().skips:
-    KINDS.append("exchange")
+KINDS = ["mkdir", "mkdir", "touch", "touch", "write", "move", "move", "remove", "exchange"]
 SYNC = "zz-sync-"
 
 
