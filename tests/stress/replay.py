@@ -26,7 +26,6 @@ import shutil
 import subprocess
 import sys
 
-import backends
 import runner
 
 BURSTS = int(os.environ.get("REPLAY_BURSTS", "300"))
