@@ -97,6 +97,10 @@ bool NameWanted(const FanotifySource& source, bool isDirectory)
 // by now.
 void ListMovedIn(FanotifySource& source, int slot, RecordQueue& out)
 {
+    // What was kept below it may have left while it was out of view: the
+    // walk keeps again what it holds now.
+    while (source.tree.nodes[slot].firstChild != NO_SLOT)
+        ForgetDirectory(source, source.tree.nodes[slot].firstChild);
     UniqueFd top = OpenHandle(source, source.handleOfSlot[slot]);
     if (!top.Valid())
         return;

@@ -162,6 +162,51 @@ class ExchangeTest(runner.ScratchTest):
     def test_exchanges_with_names_left_out(self):
         self.check_across_edge(lambda n: self.path("x%d" % n), ["--exclude=x*"])
 
+    def check_back_in_view(self, away, made_before, arguments=()):
+        """A directory exchanged out of view (with `away(name)`, a path out
+        of view) gives up a subdirectory there, then is exchanged back: what
+        it no longer holds is never listed."""
+        def make_tree():
+            os.makedirs(self.path("d", "sub"))
+            self.touch("d/sub/f")
+        os.mkdir(away("e"))
+        open(os.path.join(away("e"), "in_e"), "wb").close()
+        if made_before:
+            make_tree()
+        watcher = self.start(arguments=arguments)
+        watcher.wait_watched()
+        if not made_before:
+            make_tree()
+        self.touch("d/sub/g")
+        watcher.wait_line(b"added: d/sub/g")
+        made = len(runner.Output(watcher.text()).entries())
+        runner.exchange(self.path("d"), away("e"))
+        watcher.wait_line(b"added: d/in_e")
+        os.rename(os.path.join(away("e"), "sub"), away("sub"))
+        runner.exchange(self.path("d"), away("e"))
+        watcher.wait_for(lambda text: text.count(b"\nadded: d\n") >= 2, "the second exchange")
+        open(os.path.join(away("sub"), "late"), "wb").close()
+        self.touch("d/late")
+        watcher.wait_line(b"added: d/late")
+        self.assertEqual(self.lines_until_end(watcher)[made:], [
+            b"removed: d", b"added: d", b"added: d/in_e", b"removed: d", b"added: d", b"added: d/late"])
+
+    def test_a_directory_back_in_view_holds_only_what_it_holds_now(self):
+        outside = tempfile.mkdtemp(prefix="treewatch-outside-")
+        self.addCleanup(runner.remove_tree, outside)
+        places = [(lambda name: os.path.join(outside, name), ()),
+                  (lambda name: self.path("x", name), ["--exclude=x"])]
+        for made_before in (True, False):
+            for away, arguments in places:
+                with self.subTest(made_before=made_before, arguments=arguments):
+                    # A fresh tree each, and a fresh place outside it.
+                    self.root = tempfile.mkdtemp(prefix="treewatch-test-")
+                    self.addCleanup(runner.remove_tree, self.root)
+                    os.mkdir(self.path("x"))
+                    runner.remove_tree(outside)
+                    os.mkdir(outside)
+                    self.check_back_in_view(away, made_before, arguments)
+
 
 if __name__ == "__main__":
     runner.main()
