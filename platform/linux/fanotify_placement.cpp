@@ -324,8 +324,11 @@ void RemovalsBefore(FanotifySource& source, uint64_t mask, const EventEntries& e
         removed = SlotOfHandle(source, entries.child.handle);
     }
     // Listing one lists those after it below it: the ones before stay put.
+    // One whose slot was freed meanwhile waits for the stream's end.
     for (size_t i = held.size(); i-- > 0;) {
         int slot = held[i].slot;
+        if (TreeSerial(source.tree, slot) != held[i].serial)
+            continue;
         if (NameTakenAgain(source, slot, entries) || (removed != NO_SLOT && TreeIsWithin(source.tree, slot, removed)))
             ListHeldRemoval(source, i, out);
     }
@@ -337,8 +340,9 @@ void RemovalsAfter(FanotifySource& source, const EventEntries& entries, const Re
         int known = entry->present ? SlotOfHandle(source, entry->handle) : NO_SLOT;
         if (known == NO_SLOT)
             continue;
+        // A slot freed meanwhile may hold another directory: its record stays.
         for (FanotifySource::HeldRemoval& held : source.removedLater)
-            if (TreeIsWithin(source.tree, known, held.slot))
+            if (TreeSerial(source.tree, held.slot) == held.serial && TreeIsWithin(source.tree, known, held.slot))
                 NoteRemoval(source, held, out);
     }
 }
