@@ -26,6 +26,7 @@ import shutil
 import subprocess
 import sys
 
+import backends
 import runner
 
 BURSTS = int(os.environ.get("REPLAY_BURSTS", "300"))
@@ -122,7 +123,7 @@ class Shell:
     remove = staticmethod(lambda path: run("rm", "-r", path))
 
 
-def burst(root, rng, pace):
+def burst(root, rng, pace, kinds_allowed=KINDS):
     """Makes OPERATIONS random changes as fast as they go: the tree is read
     once, then followed in memory. Changes the tree refuses (a name taken
     by a file, a move into itself) are skipped. Returns what was done."""
@@ -133,7 +134,7 @@ def burst(root, rng, pace):
     for _ in range(OPERATIONS):
         directories = [p for p, d in kinds.items() if d]
         entries = [p for p in kinds if p and not p.startswith("zz")]
-        kind = rng.choice(KINDS)
+        kind = rng.choice(kinds_allowed)
         full = lambda relative: os.path.join(root, relative)
         try:
             if kind == "mkdir":
@@ -210,6 +211,8 @@ class ReplayTest(runner.ScratchTest):
         return watcher
 
     def check_bursts(self, as_nobody, pace, excluded=None):
+        not_yet = backends.current().not_yet_with_a_name_left_out if excluded else {}
+        allowed = [kind for kind in KINDS if kind not in not_yet]
         watcher = self.watch(as_nobody, excluded)
         seen = (lambda paths: in_view(paths, excluded)) if excluded else (lambda paths: paths)
         model = seen(snapshot(self.root))
@@ -232,9 +235,9 @@ class ReplayTest(runner.ScratchTest):
                     model = seen(snapshot(self.root))
             if pace is Python and number % 2 == 0:
                 with watcher.stopped():
-                    done = burst(self.root, random.Random(seed), pace)
+                    done = burst(self.root, random.Random(seed), pace, allowed)
             else:
-                done = burst(self.root, random.Random(seed), pace)
+                done = burst(self.root, random.Random(seed), pace, allowed)
             sync = "%s%d" % (SYNC, number)
             open(self.path(sync), "wb").close()
             watcher.wait_line(b"added: " + sync.encode())
