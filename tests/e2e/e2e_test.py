@@ -256,6 +256,15 @@ class ListingTest(runner.ScratchTest):
         run.wait_watched()
         for directory in made:
             os.mkdir(self.path(directory))
+            if BACKEND.remade_after:
+                try:
+                    run.wait_watched(self.path(directory), directory, seconds=BACKEND.remade_after)
+                    continue
+                except AssertionError:
+                    if run.eof:
+                        raise
+                    runner.remove_tree(self.path(directory))
+                    os.mkdir(self.path(directory))
             run.wait_watched(self.path(directory), directory)
         # What the steps deliver comes after the batch of this probe.
         run.wait_watched()

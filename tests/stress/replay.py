@@ -128,7 +128,7 @@ def burst(root, rng, pace, kinds_allowed=KINDS):
     once, then followed in memory. Changes the tree refuses (a name taken
     by a file, a move into itself) are skipped. Returns what was done."""
     kinds = {"": True}  # relative path: is a directory
-    for path in snapshot(root):
+    for path in sorted(snapshot(root)):
         kinds[path] = os.path.isdir(os.path.join(root, path)) and not os.path.islink(os.path.join(root, path))
     done = []
     for _ in range(OPERATIONS):

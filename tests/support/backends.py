@@ -52,6 +52,9 @@ class Linux:
     slash_help = False
     # A name on disk is bytes, any but "/" and NUL, not always UTF-8.
     names_are_bytes = True
+    # How long a directory made while watched may take to be watched before
+    # it is made again: never, the program watches it with its creation.
+    remade_after = None
 
     def __init__(self, binary):
         self.binary = binary
@@ -164,6 +167,11 @@ class Wine(Linux):
     }
     # "/?" asks for the help on Windows only.
     slash_help = True
+    # Under load, Wine at times never watches a directory made in one it
+    # watched a moment before (seen once in a few full runs of the suite, a
+    # minute without a change reported there): such a directory is made
+    # again once.
+    remade_after = 20
 
     def __init__(self, binary, bits, prefix):
         super().__init__(binary)

@@ -373,14 +373,14 @@ class Run:
         line = b"\n" + line + b"\n"
         self.wait_for(lambda text: line in text, repr(line))
 
-    def wait_watched(self, directory=None, relative=""):
+    def wait_watched(self, directory=None, relative="", seconds=WAIT_SECONDS):
         """Waits until a change in `directory` (the watched one by default;
         `relative` to it) is delivered: makes probe files there until the
         batch of one comes. Through a pipe nothing shows before a batch, and
         a system may watch a new directory only some time after it reported
         it. Returns at once when the run has failed instead."""
         directory = directory or self.path
-        for _ in range(int(WAIT_SECONDS / 0.2)):
+        for _ in range(int(seconds / 0.2)):
             self.probes += 1
             name = PROBE.decode() + "%d" % self.probes
             probe = relative + "/" + name if relative else name
