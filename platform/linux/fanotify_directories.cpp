@@ -9,6 +9,14 @@
 
 namespace {
 
+// A directory the walk lists that is kept already keeps only what the walk
+// finds in it now.
+void ForgetKeptBelow(FanotifySource& source, int slot)
+{
+    while (source.tree.nodes[slot].firstChild != NO_SLOT)
+        ForgetDirectory(source, source.tree.nodes[slot].firstChild);
+}
+
 // Lists each entry below a directory moved in as added, and keeps each
 // subdirectory by its handle.
 struct MovedInWalk final : WalkVisitor {
@@ -35,6 +43,7 @@ struct MovedInWalk final : WalkVisitor {
             if (TreeIsWithin(source.tree, parent, child))
                 return NO_WALK;
             TreeMove(source.tree, child, parent, name);
+            ForgetKeptBelow(source, child);
         }
         TreeNoteWalkedDirectory(source.tree, child);
         return child;
@@ -73,8 +82,10 @@ void ForgetDirectory(FanotifySource& source, int slot)
 
 void MoveOutside(FanotifySource& source, int slot)
 {
-    TreeUnlink(source.tree, slot);
-    source.tree.nodes[slot].parent = OUTSIDE_SLOT;
+    // Copied: the slot's own string is cleared with it.
+    std::string handle = source.handleOfSlot[slot];
+    ForgetDirectory(source, slot);
+    RememberOutside(source, handle);
 }
 
 bool InTree(const FanotifySource& source, int slot)
@@ -97,10 +108,7 @@ bool NameWanted(const FanotifySource& source, bool isDirectory)
 // by now.
 void ListMovedIn(FanotifySource& source, int slot, RecordQueue& out)
 {
-    // What was kept below it may have left while it was out of view: the
-    // walk keeps again what it holds now.
-    while (source.tree.nodes[slot].firstChild != NO_SLOT)
-        ForgetDirectory(source, source.tree.nodes[slot].firstChild);
+    ForgetKeptBelow(source, slot);
     UniqueFd top = OpenHandle(source, source.handleOfSlot[slot]);
     if (!top.Valid())
         return;

@@ -101,15 +101,21 @@ void Renamed(FanotifySource& source, const fanotify_event_metadata& metadata, co
     if (child.present && (fromSlot != NO_SLOT || toSlot != NO_SLOT))
         NoteFirstHalf(source, metadata.pid, event, fromSlot != NO_SLOT && !Excluded(source, fromSlot, from.name));
     bool wanted = NameWanted(source, isDirectory);
+    // An item that left a directory brought into view before the walk of
+    // that directory read it was never listed there.
+    bool listed = fromSlot == NO_SLOT || TreeForgetListed(source.tree, fromSlot, from.name);
     if (fromSlot != NO_SLOT && toSlot != NO_SLOT) {
         if (wanted) {
+            if (!listed)
+                Emit(source, out, FILE_ACTION_ADDED, fromSlot, from.name);
             Emit(source, out, FILE_ACTION_RENAMED_OLD_NAME, fromSlot, from.name);
             Emit(source, out, FILE_ACTION_RENAMED_NEW_NAME, toSlot, to.name);
         }
         if (isDirectory && child.present)
             ForgetReplaced(source, toSlot, to.name, child.handle);
+        // What it holds was never listed either.
         if (isDirectory)
-            DirectoryArrived(source, child, toSlot, to.name, Excluded(source, fromSlot, from.name), out);
+            DirectoryArrived(source, child, toSlot, to.name, !listed || Excluded(source, fromSlot, from.name), out);
     } else if (fromSlot != NO_SLOT) {
         if (wanted)
             Emit(source, out, FILE_ACTION_REMOVED, fromSlot, from.name);

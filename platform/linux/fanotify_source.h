@@ -23,9 +23,6 @@
 #include "record_queue.h"
 #include "unique_fd.h"
 
-// The parent of a directory that moved out of the tree.
-const int OUTSIDE_SLOT = -2;
-
 // One entry of an event: a directory's handle and, maybe, a name in it.
 struct Entry {
     bool present = false;
@@ -205,8 +202,9 @@ int SlotOfHandle(const FanotifySource& source, const std::string& handle);
 int NewSlot(FanotifySource& source, int parent, const std::string& name, const std::string& handle);
 // Frees `slot` and every directory kept below it, and drops their handles.
 void ForgetDirectory(FanotifySource& source, int slot);
-// The kept directory `slot` moved out of the tree; what lies below it stays
-// linked to it, in case it comes back.
+// The kept directory `slot` moved out of the tree: it and what was kept
+// below it are forgotten (what it holds is walked again if it comes back),
+// and it is remembered as outside.
 void MoveOutside(FanotifySource& source, int slot);
 // True when `slot` is the watched directory or below it. A damaged chain
 // answers true, and its records' paths append nothing.

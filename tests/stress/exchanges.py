@@ -13,6 +13,7 @@ import sys
 import tempfile
 
 import backends
+import replay
 import runner
 
 # Directories hold one entry each, so that a walk lists them in one order.
@@ -162,13 +163,14 @@ class ExchangeTest(runner.ScratchTest):
     def test_exchanges_with_names_left_out(self):
         self.check_across_edge(lambda n: self.path("x%d" % n), ["--exclude=x*"])
 
-    def check_back_in_view(self, away, made_before, arguments=()):
-        """A directory exchanged out of view (with `away(name)`, a path out
-        of view) gives up a subdirectory there, then is exchanged back: what
-        it no longer holds is never listed."""
+    def check_back_in_view(self, away, made_before, way, arguments=()):
+        """A directory moved out of view (to `away(name)`, a path out of
+        view) gives up a directory below it there, then comes back into
+        view: exchanged back itself, or within a directory moved in. What it
+        no longer holds is never listed."""
         def make_tree():
-            os.makedirs(self.path("d", "sub"))
-            self.touch("d/sub/f")
+            os.makedirs(self.path("d", "sub", "deep"))
+            self.touch("d/sub/deep/f")
         os.mkdir(away("e"))
         open(os.path.join(away("e"), "in_e"), "wb").close()
         if made_before:
@@ -177,19 +179,32 @@ class ExchangeTest(runner.ScratchTest):
         watcher.wait_watched()
         if not made_before:
             make_tree()
-        self.touch("d/sub/g")
-        watcher.wait_line(b"added: d/sub/g")
+        self.touch("d/sub/deep/g")
+        watcher.wait_line(b"added: d/sub/deep/g")
         made = len(runner.Output(watcher.text()).entries())
-        runner.exchange(self.path("d"), away("e"))
-        watcher.wait_line(b"added: d/in_e")
-        os.rename(os.path.join(away("e"), "sub"), away("sub"))
-        runner.exchange(self.path("d"), away("e"))
-        watcher.wait_for(lambda text: text.count(b"\nadded: d\n") >= 2, "the second exchange")
-        open(os.path.join(away("sub"), "late"), "wb").close()
-        self.touch("d/late")
-        watcher.wait_line(b"added: d/late")
-        self.assertEqual(self.lines_until_end(watcher)[made:], [
-            b"removed: d", b"added: d", b"added: d/in_e", b"removed: d", b"added: d", b"added: d/late"])
+        if way == "exchanged back":
+            runner.exchange(self.path("d"), away("e"))
+            watcher.wait_line(b"added: d/in_e")
+            os.rename(os.path.join(away("e"), "sub"), away("gone"))
+            runner.exchange(self.path("d"), away("e"))
+            expected = [b"removed: d", b"added: d", b"added: d/in_e", b"removed: d", b"added: d"]
+        else:
+            # Kept directories met again by the walk of the one moved in.
+            os.rename(self.path("d"), os.path.join(away("e"), "d"))
+            watcher.wait_line(b"removed: d")
+            os.rename(os.path.join(away("e"), "d", "sub", "deep"), away("gone"))
+            os.rename(away("e"), self.path("q"))
+            expected = [b"removed: d", b"added: q", b"added: q/d", b"added: q/d/sub", b"added: q/in_e"]
+        watcher.wait_for(lambda text: all(b"\n" + line + b"\n" in text for line in expected[-2:]), "the return")
+        open(os.path.join(away("gone"), "late"), "wb").close()
+        self.touch("d/late" if way == "exchanged back" else "q/d/late")
+        expected.append(b"added: d/late" if way == "exchanged back" else b"added: q/d/late")
+        watcher.wait_line(expected[-1])
+        listed = self.lines_until_end(watcher)[made:]
+        # A walk lists a directory's entries in the order the file system
+        # gives them.
+        self.assertEqual(sorted(listed[:len(expected) - 1]), sorted(expected[:-1]))
+        self.assertEqual(listed[len(expected) - 1:], expected[-1:])
 
     def test_a_directory_back_in_view_holds_only_what_it_holds_now(self):
         outside = tempfile.mkdtemp(prefix="treewatch-outside-")
@@ -197,15 +212,49 @@ class ExchangeTest(runner.ScratchTest):
         places = [(lambda name: os.path.join(outside, name), ()),
                   (lambda name: self.path("x", name), ["--exclude=x"])]
         for made_before in (True, False):
-            for away, arguments in places:
-                with self.subTest(made_before=made_before, arguments=arguments):
-                    # A fresh tree each, and a fresh place outside it.
-                    self.root = tempfile.mkdtemp(prefix="treewatch-test-")
-                    self.addCleanup(runner.remove_tree, self.root)
-                    os.mkdir(self.path("x"))
-                    runner.remove_tree(outside)
-                    os.mkdir(outside)
-                    self.check_back_in_view(away, made_before, arguments)
+            for way in ("exchanged back", "within a directory moved in"):
+                for away, arguments in places:
+                    with self.subTest(made_before=made_before, way=way, arguments=arguments):
+                        # A fresh tree each, and a fresh place outside it.
+                        self.root = tempfile.mkdtemp(prefix="treewatch-test-")
+                        self.addCleanup(runner.remove_tree, self.root)
+                        os.mkdir(self.path("x"))
+                        runner.remove_tree(outside)
+                        os.mkdir(outside)
+                        self.check_back_in_view(away, made_before, way, arguments)
+    def test_what_left_a_directory_brought_in_before_its_walk(self):
+        """A directory brought into view is walked when the program reads
+        that it came: a directory that left it before that, with what it
+        holds, is listed where it went. The watcher is stopped meanwhile, as
+        a busy machine may hold it back."""
+        outside = tempfile.mkdtemp(prefix="treewatch-outside-")
+        self.addCleanup(runner.remove_tree, outside)
+        ways = {
+            "moved in from outside": lambda: (os.rename(os.path.join(outside, "o"), self.path("in")),
+                                              os.rename(self.path("in", "s"), self.path("s2"))),
+            "exchanged within view": lambda: (runner.exchange(self.path("A"), self.path("B")),
+                                              os.rename(self.path("A", "n", "m"), self.path("C"))),
+        }
+        for way, changes in ways.items():
+            with self.subTest(way=way):
+                self.root = tempfile.mkdtemp(prefix="treewatch-test-")
+                self.addCleanup(runner.remove_tree, self.root)
+                runner.remove_tree(outside)
+                os.makedirs(os.path.join(outside, "o", "s", "t"))
+                open(os.path.join(outside, "o", "s", "t", "k"), "wb").close()
+                os.makedirs(self.path("A", "a1"))
+                os.makedirs(self.path("B", "n", "m", "t"))
+                self.touch("B/n/m/t/k")
+                watcher = self.start()
+                watcher.wait_watched()
+                before = replay.snapshot(self.root)
+                made = len(runner.Output(watcher.text()).entries())
+                with watcher.stopped():
+                    changes()
+                output = self.stop_after(watcher, "zz-end")
+                listed = [(w.decode(), n.decode()) for w, n in output.entries()[made:-1]]
+                self.assertEqual(sorted(replay.replay(before, listed)), sorted(replay.snapshot(self.root) - {"zz-end"}),
+                                 "listed %r" % listed)
 
 
 if __name__ == "__main__":

@@ -18,7 +18,9 @@ while the watcher is stopped, so that it reads the burst's events only
 after the last change.
 
 REPLAY_SEED picks the first seed (each burst has its own, printed when it
-fails), REPLAY_BURSTS the number of bursts per run.
+fails; a burst is the same on every run from the same first seed),
+REPLAY_BURSTS the number of bursts per run; REPLAY_TRACE=1 prints each
+burst and what was listed for it.
 """
 import os
 import random
@@ -26,7 +28,6 @@ import shutil
 import subprocess
 import sys
 
-import backends
 import runner
 
 BURSTS = int(os.environ.get("REPLAY_BURSTS", "300"))
@@ -123,7 +124,7 @@ class Shell:
     remove = staticmethod(lambda path: run("rm", "-r", path))
 
 
-def burst(root, rng, pace, kinds_allowed=KINDS):
+def burst(root, rng, pace):
     """Makes OPERATIONS random changes as fast as they go: the tree is read
     once, then followed in memory. Changes the tree refuses (a name taken
     by a file, a move into itself) are skipped. Returns what was done."""
@@ -134,7 +135,7 @@ def burst(root, rng, pace, kinds_allowed=KINDS):
     for _ in range(OPERATIONS):
         directories = [p for p, d in kinds.items() if d]
         entries = [p for p in kinds if p and not p.startswith("zz")]
-        kind = rng.choice(kinds_allowed)
+        kind = rng.choice(KINDS)
         full = lambda relative: os.path.join(root, relative)
         try:
             if kind == "mkdir":
@@ -211,8 +212,6 @@ class ReplayTest(runner.ScratchTest):
         return watcher
 
     def check_bursts(self, as_nobody, pace, excluded=None):
-        not_yet = backends.current().not_yet_with_a_name_left_out if excluded else {}
-        allowed = [kind for kind in KINDS if kind not in not_yet]
         watcher = self.watch(as_nobody, excluded)
         seen = (lambda paths: in_view(paths, excluded)) if excluded else (lambda paths: paths)
         model = seen(snapshot(self.root))
@@ -235,9 +234,9 @@ class ReplayTest(runner.ScratchTest):
                     model = seen(snapshot(self.root))
             if pace is Python and number % 2 == 0:
                 with watcher.stopped():
-                    done = burst(self.root, random.Random(seed), pace, allowed)
+                    done = burst(self.root, random.Random(seed), pace)
             else:
-                done = burst(self.root, random.Random(seed), pace, allowed)
+                done = burst(self.root, random.Random(seed), pace)
             sync = "%s%d" % (SYNC, number)
             open(self.path(sync), "wb").close()
             watcher.wait_line(b"added: " + sync.encode())
@@ -271,6 +270,8 @@ class ReplayTest(runner.ScratchTest):
                 continue
             model = outcome["model"]
             what = "seed %d (nobody=%s), after %s" % (seed, as_nobody, "; ".join(done))
+            if os.environ.get("REPLAY_TRACE"):
+                sys.stderr.write("%s\n  listed %r\n" % (what, new))
             if isinstance(model, AssertionError):
                 self.fail("%s: %s; listed %r" % (what, model, new))
             self.assertEqual(sorted(model - actual), [], "%s: listed but not on disk; listed %r" % (what, new))

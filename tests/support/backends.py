@@ -74,13 +74,6 @@ class Linux:
         # program has listed that name added with what came in before the
         # second half shows the exchange.
         self.lists_exchange_into_view_twice = not self.each_directory
-        # What root's run, watching the whole file system, does not do yet
-        # with a name left out: the replay property leaves it out there.
-        self.not_yet_with_a_name_left_out = {} if self.each_directory else {
-            "exchange": "not yet: as root with --exclude, random bursts that exchange directories out of view"
-                        " and across the edge of view once in a few hundred list a change below a directory"
-                        " out of view at a path in view",
-        }
 
     def inotify_watches(self, directories):
         """The inotify watches the program holds while it watches that many
