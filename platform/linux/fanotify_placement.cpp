@@ -13,13 +13,8 @@
 // events are translated in order, is the one of that moment) or one known
 // to lie outside.
 //
-// The kernel folds an event into one still queued for the same entry, object
-// and process: a directory made and removed by one process before the read
-// comes as one event at its creation's place, ahead of what happened in it.
-// Its removal is held back until an event shows it gone (its name taken by
-// another object, a directory above it removed) or the stream ends, after
-// one more read of the kernel's queue; it is then listed right after the
-// last change below it, at the path of that moment.
+// A removal the kernel folded into a creation is held back until the stream
+// ends (fanotify_removals.cpp): the kernel's queue is read once more first.
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -244,108 +239,7 @@ Placed Place(FanotifySource& source, const std::string& handle, size_t at, int* 
     return Placed::OUTSIDE_NOW;
 }
 
-// True when the event `entries` names the entry of the held-back directory
-// `slot` but for another object: the name was free, so it was gone by then.
-bool NameTakenAgain(const FanotifySource& source, int slot, const EventEntries& entries)
-{
-    const TreeNode& held = source.tree.nodes[slot];
-    if (held.parent < 0)
-        return false;
-    const std::string& parentHandle = source.handleOfSlot[held.parent];
-    for (const Entry* entry : {&entries.where, &entries.from, &entries.to})
-        if (entry->present && entry->hasName && entry->handle == parentHandle && entry->name == held.name)
-            return !(entries.child.present && entries.child.handle == source.handleOfSlot[slot]);
-    return false;
-}
-
-// The removal of a held-back directory as of now, and where it goes.
-void NoteRemoval(FanotifySource& source, FanotifySource::HeldRemoval& removal, const RecordQueue& out)
-{
-    const TreeNode& held = source.tree.nodes[removal.slot];
-    removal.listedAt = out.bytes.size();
-    removal.record.bytes.clear();
-    if (held.parent >= 0 && InTree(source, held.parent) && (source.subtree || held.parent == ROOT_SLOT) &&
-        NameWanted(source, true))
-        Emit(source, removal.record, FILE_ACTION_REMOVED, held.parent, held.name);
-}
-
-// Lists a held-back removal where its last event's records end, and moves
-// the places of the others listed after that on.
-void ListRemoval(FanotifySource& source, const FanotifySource::HeldRemoval& removal, RecordQueue& out)
-{
-    // A directory above it may have been forgotten with it, in a damaged
-    // stream: its slot may hold another directory by now.
-    if (TreeSerial(source.tree, removal.slot) == removal.serial) {
-        const TreeNode& held = source.tree.nodes[removal.slot];
-        if (held.parent >= 0)
-            TreeForgetListed(source.tree, held.parent, held.name);
-        ForgetDirectory(source, removal.slot);
-    }
-    // Changes were dropped since: the reader starts afresh anyway.
-    if (out.full)
-        return;
-    const std::vector<unsigned char>& bytes = removal.record.bytes;
-    out.bytes.insert(out.bytes.begin() + (long)removal.listedAt, bytes.begin(), bytes.end());
-    for (FanotifySource::HeldRemoval& other : source.removedLater)
-        if (other.listedAt >= removal.listedAt)
-            other.listedAt += bytes.size();
-}
-
-// Lists the held-back removal at `index`, after those of the directories
-// below it: they were emptied first.
-void ListHeldRemoval(FanotifySource& source, size_t index, RecordQueue& out)
-{
-    std::vector<FanotifySource::HeldRemoval>& held = source.removedLater;
-    for (size_t i = held.size(); i-- > index + 1;) {
-        if (TreeIsWithin(source.tree, held[i].slot, held[index].slot)) {
-            FanotifySource::HeldRemoval below = std::move(held[i]);
-            held.erase(held.begin() + (long)i);
-            ListRemoval(source, below, out);
-        }
-    }
-    FanotifySource::HeldRemoval removal = std::move(held[index]);
-    held.erase(held.begin() + (long)index);
-    ListRemoval(source, removal, out);
-}
-
 } // namespace
-
-void RemoveLater(FanotifySource& source, int slot, const RecordQueue& out)
-{
-    source.removedLater.push_back({slot, TreeSerial(source.tree, slot), 0, RecordQueue()});
-    NoteRemoval(source, source.removedLater.back(), out);
-}
-
-void RemovalsBefore(FanotifySource& source, uint64_t mask, const EventEntries& entries, RecordQueue& out)
-{
-    std::vector<FanotifySource::HeldRemoval>& held = source.removedLater;
-    int removed = NO_SLOT;
-    if ((mask & FAN_DELETE) && (mask & FAN_ONDIR) && entries.child.present) {
-        removed = SlotOfHandle(source, entries.child.handle);
-    }
-    // Listing one lists those after it below it: the ones before stay put.
-    // One whose slot was freed meanwhile waits for the stream's end.
-    for (size_t i = held.size(); i-- > 0;) {
-        int slot = held[i].slot;
-        if (TreeSerial(source.tree, slot) != held[i].serial)
-            continue;
-        if (NameTakenAgain(source, slot, entries) || (removed != NO_SLOT && TreeIsWithin(source.tree, slot, removed)))
-            ListHeldRemoval(source, i, out);
-    }
-}
-
-void RemovalsAfter(FanotifySource& source, const EventEntries& entries, const RecordQueue& out)
-{
-    for (const Entry* entry : {&entries.where, &entries.from, &entries.to}) {
-        int known = entry->present ? SlotOfHandle(source, entry->handle) : NO_SLOT;
-        if (known == NO_SLOT)
-            continue;
-        // A slot freed meanwhile may hold another directory: its record stays.
-        for (FanotifySource::HeldRemoval& held : source.removedLater)
-            if (TreeSerial(source.tree, held.slot) == held.serial && TreeIsWithin(source.tree, known, held.slot))
-                NoteRemoval(source, held, out);
-    }
-}
 
 bool StreamEnds(FanotifySource& source, RecordQueue& out)
 {
@@ -360,8 +254,7 @@ bool StreamEnds(FanotifySource& source, RecordQueue& out)
         if (source.readAhead.size() > had)
             return false;
     }
-    while (!source.removedLater.empty())
-        ListHeldRemoval(source, source.removedLater.size() - 1, out);
+    ListHeldRemovals(source, out);
     return true;
 }
 
@@ -423,6 +316,8 @@ void StreamClear(FanotifySource& source)
         std::vector<unsigned char>().swap(source.readAhead);
     source.indexedUpTo = 0;
     source.removedLater.clear();
+    source.heldBySlot.clear();
+    source.heldByPlace.clear();
     source.drainedAtEnd = false;
     if (!source.leftAt.empty())
         source.leftAt.clear();

@@ -63,6 +63,7 @@ void DirectoryArrived(FanotifySource& source, const Entry& child, int parent, co
         if (TreeIsWithin(source.tree, parent, slot))
             return;
         TreeMove(source.tree, slot, parent, name);
+        HeldMoved(source, slot);
         if (!movedIn)
             ReviewMoved(source, slot);
     }

@@ -3,7 +3,8 @@
 // the handles (fanotify_handles.cpp), the directories of the shared kept
 // tree by handle (fanotify_directories.cpp), those the program leaves out
 // (fanotify_exclusion.cpp), the placement of directories met late
-// (fanotify_placement.cpp), the exchanges of two names
+// (fanotify_placement.cpp), the removals the kernel folded into creations
+// (fanotify_removals.cpp), the exchanges of two names
 // (fanotify_exchanges.cpp) and the translation (fanotify_source.cpp).
 #pragma once
 
@@ -138,6 +139,12 @@ struct FanotifySource {
         RecordQueue record;
     };
     std::vector<HeldRemoval> removedLater;
+    // The same by slot (the index of each), and their slots by place (name,
+    // '/', handle of the directory that holds it), so that each event looks
+    // up the few it concerns. A place may be stale, the directory moved on
+    // since: each is checked against the tree.
+    std::unordered_map<int, size_t> heldBySlot;
+    std::unordered_multimap<std::string, int> heldByPlace;
     bool drainedAtEnd = false;
     EventEntries current; // of the event being translated, kept for its strings
     std::unordered_map<std::string, MovedObject> moved; // by handle
@@ -243,22 +250,29 @@ void StreamClear(FanotifySource& source);
 // more for a removal held back (RemoveLater), so the stream may go on; else
 // lists the removals still held back.
 bool StreamEnds(FanotifySource& source, RecordQueue& out);
-// The removal of a kept directory, folded by the kernel into its creation:
-// it happened after what the stream holds below it, and is listed once the
-// stream shows it gone (RemovalsBefore) or ends.
-void RemoveLater(FanotifySource& source, int slot, const RecordQueue& out);
-// Lists the removals held back that must come before the event `entries`
-// of `mask`: its name taken again, or a directory above it removed.
-void RemovalsBefore(FanotifySource& source, uint64_t mask, const EventEntries& entries, RecordQueue& out);
-// Notes that the records of the event `entries` up to now belong before the
-// held-back removals of the directories it changed below.
-void RemovalsAfter(FanotifySource& source, const EventEntries& entries, const RecordQueue& out);
 // Where a directory stood at the moment of the event at offset `at` in the
 // stream: in the tree (at *slot), outside it and still there (so its
 // entries' changes may be ignored from now on), outside it then, or not
 // known at all (gone, with no event to say where it was).
 enum class Placed { INSIDE, OUTSIDE_NOW, OUTSIDE_THEN, UNKNOWN };
 Placed Resolve(FanotifySource& source, const std::string& handle, size_t at, int* slot);
+
+// The removals folded by the kernel into creations (fanotify_removals.cpp).
+// The removal of a kept directory, folded by the kernel into its creation:
+// it happened after what the stream holds below it, and is listed once the
+// stream shows it gone (RemovalsBefore) or ends.
+void RemoveLater(FanotifySource& source, int slot, const RecordQueue& out);
+// The kept directory `slot` moved: a held-back removal of it is found at its
+// new place too.
+void HeldMoved(FanotifySource& source, int slot);
+// At the stream's end: lists every removal still held back.
+void ListHeldRemovals(FanotifySource& source, RecordQueue& out);
+// Lists the removals held back that must come before the event `entries`
+// of `mask`: its name taken again, or a directory above it removed.
+void RemovalsBefore(FanotifySource& source, uint64_t mask, const EventEntries& entries, RecordQueue& out);
+// Notes that the records of the event `entries` up to now belong before the
+// held-back removals of the directories it changed below.
+void RemovalsAfter(FanotifySource& source, const EventEntries& entries, const RecordQueue& out);
 
 // Renames merged by the kernel (fanotify_merges.cpp): each rename is noted,
 // and once the queue is drained a lost one is marked as an overflow.
