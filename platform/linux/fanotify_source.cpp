@@ -114,7 +114,7 @@ void Renamed(FanotifySource& source, const fanotify_event_metadata& metadata, co
         }
         if (isDirectory && child.present)
             ForgetReplaced(source, toSlot, to.name, child.handle);
-        // What it holds was never listed either.
+        // One never listed there, or from a name left out, comes with what it holds.
         if (isDirectory)
             DirectoryArrived(source, child, toSlot, to.name, !listed || Excluded(source, fromSlot, from.name), out);
     } else if (fromSlot != NO_SLOT) {
