@@ -15,5 +15,5 @@
 #include <windows.h>
 #include <process.h>
 #else
-#include "linux/win32_layer.h"
+#include "linux/win32/win32_layer.h"
 #endif

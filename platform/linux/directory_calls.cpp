@@ -7,6 +7,7 @@
 #include <string>
 
 #include "change_reader.h"
+#include "change_sources.h"
 #include "errno_table.h"
 
 namespace {
@@ -49,7 +50,7 @@ HANDLE CreateFileA(LPCSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD dispo
         return INVALID_HANDLE_VALUE;
     }
     auto directory = std::make_shared<DirectoryObject>();
-    directory->reader = ChangeReaderCreate(std::move(fd));
+    directory->reader = ChangeReaderCreate(std::move(fd), CHANGE_SOURCE_KINDS);
     return RegisterObject(std::move(directory));
 }
 

@@ -22,7 +22,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "change_source.h"
+#include "fanotify_kind.h"
 #include "read_check.h"
 #include "watch_loop.h"
 

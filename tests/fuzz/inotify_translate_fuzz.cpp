@@ -25,7 +25,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "change_source.h"
+#include "inotify_kind.h"
 #include "read_check.h"
 #include "watch_loop.h"
 

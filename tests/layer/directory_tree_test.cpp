@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "linux/directory_tree.h"
+#include "directory_tree.h"
 #include "watch_loop.h"
 
 namespace {

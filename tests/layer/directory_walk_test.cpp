@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "linux/directory_walk.h"
+#include "directory_walk.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "linux/record_queue.h"
+#include "record_queue.h"
 #include "read_records.h"
 #include "watch_loop.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "linux/text.h"
+#include "text.h"
 #include "named_case.h"
 #include "scoped_locale.h"
 #include "win32.h"

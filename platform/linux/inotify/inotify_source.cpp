@@ -13,6 +13,7 @@
 #include "change_filter.h"
 #include "change_source.h"
 #include "errno_table.h"
+#include "inotify_kind.h"
 #include "inotify_source.h"
 #include "open_files.h"
 #include "own_working_directory.h"

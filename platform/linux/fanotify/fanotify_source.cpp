@@ -21,7 +21,7 @@
 #include <cstring>
 #include <string>
 
-#include "change_source.h"
+#include "fanotify_kind.h"
 #include "fanotify_source.h"
 
 namespace {

@@ -25,12 +25,13 @@ enum class ReaderState {
 };
 
 struct ChangeReader : WaitHook {
-    explicit ChangeReader(UniqueFd fd) : directory(std::move(fd)) {}
+    ChangeReader(UniqueFd fd, ChangeSourceKinds kindsToTry) : directory(std::move(fd)), kinds(kindsToTry) {}
     ~ChangeReader() override;
     bool Wait(Waitable& event, DWORD milliseconds, DWORD* result) override;
     void Signalled(Waitable& event) override;
 
     const UniqueFd directory;
+    const ChangeSourceKinds kinds;
     PathExclusion exclusion; // set before the first read, under `mutex`
     // Set by the first read, before the notifier starts.
     const ChangeSourceKind* kind = nullptr;

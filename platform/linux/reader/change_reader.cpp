@@ -139,7 +139,7 @@ DWORD StartReading(ChangeReader& reader, BOOL subtree, DWORD filter)
     if (fstat(reader.directory.Get(), &status) != 0 || !S_ISDIR(status.st_mode))
         return ERROR_INVALID_PARAMETER;
     DWORD failure = ERROR_SUCCESS;
-    ChangeSource* source = StartChangeSource(reader.directory.Get(), subtree, filter, reader.exclusion, &reader.kind,
+    ChangeSource* source = StartChangeSource(reader.kinds, reader.directory.Get(), subtree, filter, reader.exclusion, &reader.kind,
                                              &failure);
     if (source == nullptr)
         return failure;
@@ -312,9 +312,9 @@ void ChangeReader::Signalled(Waitable&)
     }
 }
 
-std::shared_ptr<ChangeReader> ChangeReaderCreate(UniqueFd directory)
+std::shared_ptr<ChangeReader> ChangeReaderCreate(UniqueFd directory, ChangeSourceKinds kinds)
 {
-    return std::make_shared<ChangeReader>(std::move(directory));
+    return std::make_shared<ChangeReader>(std::move(directory), kinds);
 }
 
 DWORD ChangeReaderExclude(ChangeReader& reader, PathExclusion exclusion)

@@ -1,19 +1,11 @@
 #include "change_source.h"
 
-namespace {
-
-// In the order they are tried.
-// The whole file system at once where the process may; else a watch per
-// directory.
-const ChangeSourceKind* const KINDS[] = {&FANOTIFY_SOURCE, &INOTIFY_SOURCE};
-
-} // namespace
-
-ChangeSource* StartChangeSource(int rootFd, BOOL subtree, DWORD filter, const PathExclusion& exclusion,
-                                const ChangeSourceKind** kind, DWORD* error)
+ChangeSource* StartChangeSource(ChangeSourceKinds kinds, int rootFd, BOOL subtree, DWORD filter,
+                                const PathExclusion& exclusion, const ChangeSourceKind** kind, DWORD* error)
 {
     *error = ERROR_SOURCE_TRY_NEXT;
-    for (const ChangeSourceKind* candidate : KINDS) {
+    for (ChangeSourceKinds next = kinds; *next != nullptr; ++next) {
+        const ChangeSourceKind* candidate = *next;
         ChangeSource* source = candidate->start(rootFd, subtree, filter, exclusion, error);
         if (source != nullptr) {
             *kind = candidate;

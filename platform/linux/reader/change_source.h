@@ -50,16 +50,15 @@ struct ChangeSourceKind {
 // watch): the next kind in the list is tried. Any other code is final.
 const DWORD ERROR_SOURCE_TRY_NEXT = 50; // ERROR_NOT_SUPPORTED
 
-// One fanotify mark per file system: needs CAP_SYS_ADMIN and kernel 5.17.
-extern const ChangeSourceKind FANOTIFY_SOURCE;
-// One inotify watch per directory: for every process.
-extern const ChangeSourceKind INOTIFY_SOURCE;
+// The kinds to try, in order, ended by a null pointer. The reader is handed
+// the list (change_sources.cpp holds it), so that it names no kind itself.
+using ChangeSourceKinds = const ChangeSourceKind* const*;
 
-// Picks the source for a directory at run time: the first kind whose start
-// succeeds, fanotify then inotify (a kind may refuse with
-// ERROR_SOURCE_TRY_NEXT, and the next is tried).
-ChangeSource* StartChangeSource(int rootFd, BOOL subtree, DWORD filter, const PathExclusion& exclusion,
-                                const ChangeSourceKind** kind, DWORD* error);
+// Picks the source for a directory at run time: the first kind of `kinds`
+// whose start succeeds (a kind may refuse with ERROR_SOURCE_TRY_NEXT, and
+// the next is tried).
+ChangeSource* StartChangeSource(ChangeSourceKinds kinds, int rootFd, BOOL subtree, DWORD filter,
+                                const PathExclusion& exclusion, const ChangeSourceKind** kind, DWORD* error);
 
 // The descriptor that the reader of a running source polls.
 int ChangeSourcePollDescriptor(const ChangeSourceKind& kind, const ChangeSource* source);

@@ -5,14 +5,16 @@
 #include <memory>
 
 #include "change_filter.h"
+#include "change_source.h"
 #include "unique_fd.h"
 #include "waitable.h"
 
 struct ChangeReader;
 
 // A reader for the directory open as `directory`, which it keeps open for
-// as long as any thread uses it. Nothing is watched before the first read.
-std::shared_ptr<ChangeReader> ChangeReaderCreate(UniqueFd directory);
+// as long as any thread uses it. Nothing is watched before the first read,
+// which starts the first of `kinds` that serves the directory.
+std::shared_ptr<ChangeReader> ChangeReaderCreate(UniqueFd directory, ChangeSourceKinds kinds);
 // The directories the reader's source may leave unwatched; only before the
 // first read. ERROR_SUCCESS, or ERROR_INVALID_PARAMETER once reading began.
 DWORD ChangeReaderExclude(ChangeReader& reader, PathExclusion exclusion);
