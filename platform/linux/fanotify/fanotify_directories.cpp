@@ -24,10 +24,7 @@ struct MovedInWalk final : WalkVisitor {
 
     void Listed(int slot, const char* name, bool isDirectory) override
     {
-        std::string entryName(name);
-        if (NameWanted(source, isDirectory))
-            Emit(source, out, FILE_ACTION_ADDED, slot, entryName);
-        TreeNoteWalked(source.tree, slot, entryName);
+        TreeListWalked(source.tree, out, slot, name, NameWanted(source, isDirectory));
     }
 
     int Entered(int parent, const std::string& name, int fd) override

@@ -59,27 +59,21 @@ void ForgetLeftOut(FanotifySource& source, const std::string& handle)
 
 void ReviewMoved(FanotifySource& source, int moved)
 {
-    if (source.exclusion.excluded == nullptr)
-        return;
     DirectoryTree& tree = source.tree;
     std::vector<int> outOfView;
-    std::vector<int> pending{moved};
-    for (size_t visited = 0; !pending.empty() && visited <= tree.nodes.size(); visited++) {
-        int slot = pending.back();
-        pending.pop_back();
-        const TreeNode& node = tree.nodes[slot];
-        if (Excluded(source, node.parent, node.name)) {
-            outOfView.push_back(slot);
-            continue;
-        }
-        for (int child = node.firstChild; child != NO_SLOT; child = tree.nodes[child].nextSibling)
-            pending.push_back(child);
-    }
+    std::vector<ViewedDirectory> inView;
+    if (source.exclusion.excluded == nullptr ||
+        !TreeReviewMoved(tree, source.exclusion, moved, &outOfView, &inView))
+        return;
+    std::unordered_map<int, const std::string*> viewed;
+    for (const ViewedDirectory& at : inView)
+        viewed.emplace(at.slot, &at.path);
     std::vector<std::string> intoView;
     for (const auto& entry : source.leftOut) {
         const LeftOut& left = entry.second;
-        if (TreeSerial(tree, left.parent) == left.serial && TreeIsWithin(tree, left.parent, moved) &&
-            !Excluded(source, left.parent, left.name))
+        auto parent = viewed.find(left.parent);
+        if (parent != viewed.end() && TreeSerial(tree, left.parent) == left.serial &&
+            !PathLeftOut(source.exclusion, parent->second->empty() ? left.name : *parent->second + '/' + left.name))
             intoView.push_back(entry.first);
     }
     for (int slot : outOfView) {

@@ -136,10 +136,7 @@ struct WatchingWalk final : WalkVisitor {
     {
         if (!report)
             return;
-        std::string entryName(name);
-        if (NameWanted(watches, isDirectory))
-            AppendRecord(watches, out, FILE_ACTION_ADDED, slot, entryName);
-        TreeNoteWalked(watches.tree, slot, entryName);
+        TreeListWalked(watches.tree, out, slot, name, NameWanted(watches, isDirectory));
     }
 
     int Entered(int parent, const std::string& name, int fd) override
@@ -205,28 +202,20 @@ void RetryUnopened(InotifyWatches& watches, RecordQueue& out)
 // are watched. Nothing is listed: what they hold moved with the directory.
 void ReviewMovedDirectory(InotifyWatches& watches, int moved, RecordQueue& out)
 {
-    const DirectoryTree& tree = watches.tree;
-    std::string top;
-    if (watches.exclusion.excluded == nullptr || !RelativePath(tree, moved, &top))
-        return;
     std::vector<int> outOfView;
+    std::vector<ViewedDirectory> inView;
+    if (watches.exclusion.excluded == nullptr ||
+        !TreeReviewMoved(watches.tree, watches.exclusion, moved, &outOfView, &inView))
+        return;
     std::vector<std::pair<int, std::string>> intoView;
-    std::vector<std::pair<int, std::string>> pending{{moved, top}};
-    for (size_t visited = 0; !pending.empty() && visited <= tree.nodes.size(); visited++) {
-        std::pair<int, std::string> at = std::move(pending.back());
-        pending.pop_back();
-        if (PathLeftOut(watches.exclusion, at.second)) {
-            outOfView.push_back(at.first);
-            continue;
-        }
-        auto entry = watches.leftOut.lower_bound({at.first, std::string()});
-        for (; entry != watches.leftOut.end() && entry->first == at.first; ++entry) {
-            if (!PathLeftOut(watches.exclusion, ChildPath(at.second, entry->second)))
+    for (const ViewedDirectory& at : inView) {
+        auto entry = watches.leftOut.lower_bound({at.slot, std::string()});
+        for (; entry != watches.leftOut.end() && entry->first == at.slot; ++entry) {
+            if (!PathLeftOut(watches.exclusion, ChildPath(at.path, entry->second)))
                 intoView.push_back(*entry);
         }
-        for (int child = tree.nodes[at.first].firstChild; child != NO_SLOT; child = tree.nodes[child].nextSibling)
-            pending.emplace_back(child, ChildPath(at.second, tree.nodes[child].name));
     }
+    const DirectoryTree& tree = watches.tree;
     for (int slot : outOfView) {
         watches.leftOut.emplace(tree.nodes[slot].parent, tree.nodes[slot].name);
         DropWatches(watches, slot, true);

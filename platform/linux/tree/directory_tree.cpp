@@ -148,6 +148,47 @@ bool TreeEntryPath(DirectoryTree& tree, int slot, const std::string& name, std::
     return true;
 }
 
+bool TreeDirectoryPath(DirectoryTree& tree, int slot, std::string* path)
+{
+    if (slot == ROOT_SLOT) {
+        path->clear();
+        return true;
+    }
+    const TreeNode& node = tree.nodes[slot];
+    return node.parent >= 0 && TreeEntryPath(tree, node.parent, node.name, path);
+}
+
+bool TreeReviewMoved(DirectoryTree& tree, const PathExclusion& exclusion, int moved, std::vector<int>* outOfView,
+                     std::vector<ViewedDirectory>* inView)
+{
+    outOfView->clear();
+    inView->clear();
+    std::string top;
+    if (!TreeDirectoryPath(tree, moved, &top))
+        return false;
+    std::vector<ViewedDirectory> pending{{moved, top}};
+    // Bounded, as a damaged tree may hold a loop.
+    for (size_t visited = 0; !pending.empty() && visited <= tree.nodes.size(); visited++) {
+        ViewedDirectory at = std::move(pending.back());
+        pending.pop_back();
+        if (PathLeftOut(exclusion, at.path)) {
+            outOfView->push_back(at.slot);
+            continue;
+        }
+        for (int child = tree.nodes[at.slot].firstChild; child != NO_SLOT; child = tree.nodes[child].nextSibling)
+            pending.push_back({child, at.path.empty() ? tree.nodes[child].name : at.path + '/' + tree.nodes[child].name});
+        inView->push_back(std::move(at));
+    }
+    return true;
+}
+
+void TreeListWalked(DirectoryTree& tree, RecordQueue& out, int slot, const std::string& name, bool wanted)
+{
+    if (wanted)
+        TreeAppendRecord(tree, out, FILE_ACTION_ADDED, slot, name);
+    TreeNoteWalked(tree, slot, name);
+}
+
 bool IsEntryName(const std::string& name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "change_filter.h"
 #include "record_queue.h"
 
 const int NO_SLOT = -1;
@@ -79,6 +80,28 @@ bool TreeAppendRecord(DirectoryTree& tree, RecordQueue& out, DWORD action, int s
 // watched directory, '/' between components, as the program's exclusion
 // test takes it. False when the chain above `slot` is damaged.
 bool TreeEntryPath(DirectoryTree& tree, int slot, const std::string& name, std::string* path);
+
+// The path of the kept directory `slot` relative to the watched directory,
+// empty for the watched directory itself. False when its chain is damaged.
+bool TreeDirectoryPath(DirectoryTree& tree, int slot, std::string* path);
+
+// A kept directory in view, with its path from the watched directory.
+struct ViewedDirectory {
+    int slot;
+    std::string path;
+};
+// The kept directory `moved` was renamed, and a pattern with '/' may now
+// leave out it or one below it, or bring a name left out below it back into
+// view. `outOfView` gets the kept directories the exclusion now leaves out
+// (nothing below them is looked at), `inView` every other one below `moved`,
+// for the source to look over the names it left out there. False, with
+// nothing found, when the chain above `moved` is damaged.
+bool TreeReviewMoved(DirectoryTree& tree, const PathExclusion& exclusion, int moved, std::vector<int>* outOfView,
+                     std::vector<ViewedDirectory>* inView);
+
+// A walk listed the entry `name` of the directory `slot`: listed as added
+// when `wanted`, and noted so that its own creation event lists nothing.
+void TreeListWalked(DirectoryTree& tree, RecordQueue& out, int slot, const std::string& name, bool wanted);
 
 // A kernel names one entry of a directory; anything else is malformed and
 // would lead a path or a walk out of that directory.
