@@ -22,10 +22,10 @@ void SystemUseBinaryOutput(FILE*)
 {
 }
 
-// The inotify source skips an excluded directory in its walks (no watch,
-// nothing below it); the fanotify source still lists what happens there and
-// the program drops it after the read. A refusal changes nothing the user
-// sees, as the program filters every read itself.
+// Both sources pass an excluded directory over: inotify gives it no watch
+// and no walk, fanotify keeps it out of the tree and has the kernel drop its
+// entries' changes. A refusal changes nothing the user sees, as the program
+// filters every read itself.
 void SystemExcludeFromWatch(HANDLE directory, ExcludedPathTest excluded, const void* context)
 {
     SetChangeReadExclusion(directory, excluded, context);

@@ -35,14 +35,15 @@
 //             before a handle's first change read, the test of the paths the
 //             program leaves out. The inotify source then neither watches
 //             nor walks an excluded directory; the whole-file-system source
-//             lists its changes all the same.
+//             keeps no excluded directory, and the kernel drops the changes
+//             of its entries as it does for directories outside the tree.
 //             GetOverlappedResult, CancelIo. A wait on the event of an
 //             outstanding change read reads the kernel's changes on the
 //             waiting thread itself, so a change reaches it without a thread
 //             switch: that thread also watches and scans each new directory,
 //             however large the tree below it. Once nobody has waited for
 //             10 ms, a thread of the layer's own reads them into the queue
-//             below. README.md beside this file maps the layer's files.
+//             below. ../README.md maps the layer's folders and files.
 //
 // Error codes follow Windows' numbering. The ones this layer gives:
 //   2  ERROR_FILE_NOT_FOUND       last component of the path missing
