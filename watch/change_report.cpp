@@ -1,14 +1,12 @@
+// The change report: the walk of a batch's records, which never reads past
+// the count, the filters, and each change printed in the format asked for.
 #include "change_report.h"
 
-#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 #include "name_forms.h"
 #include "watch_loop.h"
-
-static const DWORD RECORD_HEADER_BYTES = offsetof(FILE_NOTIFY_INFORMATION, FileName);
-static const int NARROW_NAME_BYTES = 260;
 
 // One record of a batch, its name still in the buffer.
 struct Record {

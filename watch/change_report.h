@@ -2,8 +2,13 @@
 // the format asked for, after the filters.
 #pragma once
 
+#include <cstddef>
+
 #include "exclude.h"
 #include "win32.h"
+
+// The bytes of a FILE_NOTIFY_INFORMATION record before its name.
+constexpr DWORD RECORD_HEADER_BYTES = offsetof(FILE_NOTIFY_INFORMATION, FileName);
 
 // Longest name listed, in bytes: 259 UTF-16 units, so the 260-unit wide
 // buffer always keeps a terminating zero after the name.

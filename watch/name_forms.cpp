@@ -1,11 +1,16 @@
+// The forms of a changed item's path. UTF-8 comes from the system's own
+// encoder (WideCharToMultiByte with CP_UTF8) for every run of whole
+// characters; a lone surrogate, which that encoder would replace, is written
+// as the system writes it in a name.
 #include "name_forms.h"
 
 #include <cstdio>
 
 #include "system.h"
 
-static const int NARROW_NAME_BYTES = 260;
 static const WCHAR DEFAULT_CHAR = '?';
+// Units a JSON string encodes at a time, three bytes at most each.
+static const size_t JSON_RUN_UNITS = 128;
 
 static bool IsHighSurrogate(unsigned unit)
 {
@@ -22,54 +27,67 @@ static bool IsControlChar(WCHAR unit)
     return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
 }
 
-// The code point at wide[*at], moving *at past it; an unpaired surrogate
-// comes back as itself, for the caller to tell apart.
-static unsigned TakeCodePoint(const WCHAR* wide, size_t units, size_t* at)
+// A high surrogate followed by a low one is a pair; any other is alone.
+static bool IsLoneSurrogate(const WCHAR* wide, size_t units, size_t at)
 {
-    unsigned unit = wide[(*at)++];
-    if (IsHighSurrogate(unit) && *at < units && IsLowSurrogate(wide[*at]))
-        return 0x10000 + ((unit - 0xD800) << 10) + (wide[(*at)++] - 0xDC00);
-    return unit;
+    if (IsHighSurrogate(wide[at]))
+        return at + 1 == units || !IsLowSurrogate(wide[at + 1]);
+    if (IsLowSurrogate(wide[at]))
+        return at == 0 || !IsHighSurrogate(wide[at - 1]);
+    return false;
 }
 
-static size_t EncodeUtf8(unsigned code, char* out)
+static bool NeedsJsonEscape(WCHAR unit)
 {
-    if (code < 0x80) {
-        out[0] = (char)code;
-        return 1;
-    }
-    if (code < 0x800) {
-        out[0] = (char)(0xC0 | (code >> 6));
-        out[1] = (char)(0x80 | (code & 0x3F));
-        return 2;
-    }
-    if (code < 0x10000) {
-        out[0] = (char)(0xE0 | (code >> 12));
-        out[1] = (char)(0x80 | ((code >> 6) & 0x3F));
-        out[2] = (char)(0x80 | (code & 0x3F));
-        return 3;
-    }
-    out[0] = (char)(0xF0 | (code >> 18));
-    out[1] = (char)(0x80 | ((code >> 12) & 0x3F));
-    out[2] = (char)(0x80 | ((code >> 6) & 0x3F));
-    out[3] = (char)(0x80 | (code & 0x3F));
-    return 4;
+    return unit == '"' || unit == '\\' || unit < 0x20;
+}
+
+// The end of the run from `at` of at most `most` units that the system's
+// UTF-8 encoder can take whole: no lone surrogate, no pair cut in two and,
+// for `json`, nothing to escape.
+static size_t EncodableRunEnd(const WCHAR* wide, size_t units, size_t at, size_t most, bool json)
+{
+    size_t limit = units - at < most ? units : at + most;
+    size_t end = at;
+    while (end < limit && !IsLoneSurrogate(wide, units, end) && !(json && NeedsJsonEscape(wide[end])))
+        end++;
+    if (end < units && IsLowSurrogate(wide[end]) && !IsLoneSurrogate(wide, units, end))
+        end--;
+    return end;
+}
+
+// UTF-8 of a run that EncodableRunEnd gave, into `out` with room for three
+// bytes a unit; returns the length.
+static size_t EncodeRun(const WCHAR* wide, size_t units, char* out)
+{
+    int written = WideCharToMultiByte(CP_UTF8, 0, wide, (int)units, out, (int)(units * 3), NULL, NULL);
+    return written > 0 ? (size_t)written : 0;
 }
 
 size_t NameBytes(const WCHAR* wide, size_t units, bool slashes, char* out)
 {
     size_t length = 0;
     size_t at = 0;
-    // Four bytes at most per step, and the terminator.
+    // A character is taken while four bytes and the terminator still fit.
     while (at < units && length + 5 <= NAME_BYTES_LIMIT) {
-        unsigned code = TakeCodePoint(wide, units, &at);
-        if (IsHighSurrogate(code) || IsLowSurrogate(code)) {
-            length += SystemLoneSurrogateBytes((WCHAR)code, out + length);
-        } else if (code < 0x80 && slashes && SystemIsSeparator((char)code)) {
-            out[length++] = '/';
-        } else {
-            length += EncodeUtf8(code, out + length);
+        if (IsLoneSurrogate(wide, units, at)) {
+            length += SystemLoneSurrogateBytes(wide[at++], out + length);
+            continue;
         }
+        // Three bytes at most a unit: the run ends before the limit above
+        // would stop it, and near the limit a character is taken alone.
+        size_t most = (NAME_BYTES_LIMIT - 4 - length) / 3;
+        if (most < 2)
+            most = IsHighSurrogate(wide[at]) ? 2 : 1;
+        size_t end = EncodableRunEnd(wide, units, at, most, false);
+        size_t written = EncodeRun(wide + at, end - at, out + length);
+        // UTF-8 gives an ASCII byte for an ASCII character alone.
+        for (size_t i = length; slashes && i < length + written; i++) {
+            if ((unsigned char)out[i] < 0x80 && SystemIsSeparator(out[i]))
+                out[i] = '/';
+        }
+        length += written;
+        at = end;
     }
     out[length] = '\0';
     return length;
@@ -77,18 +95,22 @@ size_t NameBytes(const WCHAR* wide, size_t units, bool slashes, char* out)
 
 void PrintJsonString(const WCHAR* wide, size_t units)
 {
-    char bytes[4];
+    char bytes[JSON_RUN_UNITS * 3];
     size_t at = 0;
     putchar('"');
     while (at < units) {
-        unsigned code = TakeCodePoint(wide, units, &at);
-        if (code == '"' || code == '\\') {
+        WCHAR unit = wide[at];
+        if (unit == '"' || unit == '\\') {
             putchar('\\');
-            putchar((int)code);
-        } else if (code < 0x20 || IsHighSurrogate(code) || IsLowSurrogate(code)) {
-            printf("\\u%04x", code);
+            putchar(unit);
+            at++;
+        } else if (unit < 0x20 || IsLoneSurrogate(wide, units, at)) {
+            printf("\\u%04x", (unsigned)unit);
+            at++;
         } else {
-            fwrite(bytes, 1, EncodeUtf8(code, bytes), stdout);
+            size_t end = EncodableRunEnd(wide, units, at, JSON_RUN_UNITS, true);
+            fwrite(bytes, 1, EncodeRun(wide + at, end - at, bytes), stdout);
+            at = end;
         }
     }
     putchar('"');

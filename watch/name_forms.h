@@ -21,8 +21,11 @@ size_t NameBytes(const WCHAR* wide, size_t units, bool slashes, char* out);
 // string gives back every unit.
 void PrintJsonString(const WCHAR* wide, size_t units);
 
+// Bytes of a path in the locale's character set, its terminator included.
+constexpr int NARROW_NAME_BYTES = 260;
+
 // The path in the locale's character set (CP_ACP) for a line of output:
 // every control character shows as '?', so that no name forges a line or
 // drives a terminal. `wide` holds MAX_PATH units, zero after the name, and
-// is changed; `narrow` gets a terminated string of at most 260 bytes.
+// is changed; `narrow`, of NARROW_NAME_BYTES, gets a terminated string.
 void NarrowName(WCHAR* wide, DWORD units, char* narrow);

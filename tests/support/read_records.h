@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "change_report.h"
 #include "win32.h"
 
 struct ReadRecord {
@@ -41,7 +42,7 @@ inline bool IsTreePath(const std::u16string& name)
 inline bool WalkRead(const unsigned char* buffer, size_t written, std::vector<ReadRecord>* records,
                      const char** fault)
 {
-    const size_t header = offsetof(FILE_NOTIFY_INFORMATION, FileName);
+    const size_t header = RECORD_HEADER_BYTES;
     if (written % 4 != 0) {
         *fault = "a count that is not a multiple of 4";
         return false;

@@ -239,6 +239,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "{\"event\":\"removed\",\"path\":\"\\udbff\"}\n"
                    "{\"event\":\"unknown\",\"action\":9,\"path\":\"u\"}\n",
                    4},
+        // Encoded a run at a time: a pair is never cut where a run ends.
+        FormatCase{"JsonLongNameKeepsEveryPair",
+                   Batch().Add(FILE_ACTION_ADDED, u"a" + Repeat(u"\U0001F600", 129)).Bytes(), JSON,
+                   "{\"event\":\"added\",\"path\":\"a" + Repeat("\xF0\x9F\x98\x80", 129) + "\"}\n", 1},
         // Names go out as their bytes: no control character masked, a
         // byte the layer carried as U+DC80 to U+DCFF written back.
         FormatCase{"NullWritesTheNamesBytes",

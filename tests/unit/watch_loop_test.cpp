@@ -30,6 +30,8 @@ const std::string COLLECT = "GetOverlappedResult(dir, overlapped, &count, FALSE)
 const std::string CANCEL = "CancelIo(dir)";
 const std::string WAIT_CANCELLED = "WaitForSingleObject(event, INFINITE)";
 const std::string CONVERT = "WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, 260, NULL, NULL)";
+// A one-unit name to UTF-8 (CP_UTF8), for JSON.
+const std::string ENCODE_NAME = "WideCharToMultiByte(65001, 0, wide, 1, narrow, 3, NULL, NULL)";
 const std::string CLOSE_EVENT = "CloseHandle(event)";
 const std::string CLOSE_DIR = "CloseHandle(dir)";
 const std::string COPY = "lstrcpynA(path, \"w\", 260)";
@@ -246,8 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "{\"event\":\"ready\"}\n{\"event\":\"added\",\"path\":\"a\"}\n",
                  0,
-                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, RESET, READ, SLICE, CANCEL, WAIT_CANCELLED,
-                  CLOSE_EVENT, CLOSE_DIR},
+                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, ENCODE_NAME, RESET, READ, SLICE, CANCEL,
+                  WAIT_CANCELLED, CLOSE_EVENT, CLOSE_DIR},
                  "",
                  WATCH_STOPPED,
                  [](WatchSettings& s) { s.report.format = FORMAT_JSON; }},

@@ -1,8 +1,11 @@
 // What each kept directory is on disk, without a stat per directory: the
-// inode from the listings, the device only where it changes.
+// inode from the listings, the device only where it changes, and the mount
+// point above a directory.
+#include "inotify_identity.h"
+
 #include <sys/stat.h>
 
-#include "inotify_watches.h"
+namespace inotify {
 
 namespace {
 
@@ -71,3 +74,5 @@ int MountPointOf(const InotifyWatches& watches, int slot)
     }
     return top;
 }
+
+} // namespace inotify

@@ -1,15 +1,18 @@
+// The pairing of inotify's moves: first halves waiting and flushed, second
+// halves paired, exchanges told apart from moves there and back, the
+// arrival held, and the events held back, handled again once their move is
+// known.
 #include "inotify_moves.h"
 
-#include "inotify_source.h"
+namespace inotify {
 
 namespace {
 
 // Handles again, in order, the events held back while a move was half
 // known; those still inside a moved directory whose move is half known
 // wait again.
-void ReplayDeferred(InotifySource& source, RecordQueue& out)
+void ReplayDeferred(MovePairing& pairing, RecordQueue& out)
 {
-    MovePairing& pairing = source.pairing;
     if (pairing.replaying)
         return;
     pairing.replaying = true;
@@ -24,7 +27,7 @@ void ReplayDeferred(InotifySource& source, RecordQueue& out)
             event.wd = entry.wd;
             event.mask = entry.mask;
             event.cookie = entry.cookie;
-            pairing.handleAgain(source, event, entry.name, out);
+            pairing.handler->HandleAgain(event, entry.name, out);
         }
         progress = pairing.deferred.size() < held.size() || pairing.settled != settled;
     }
@@ -32,16 +35,15 @@ void ReplayDeferred(InotifySource& source, RecordQueue& out)
 }
 
 // The second half of the move never came: the item left the tree.
-void FlushMove(InotifySource& source, const PendingMove& move, RecordQueue& out)
+void FlushMove(InotifyWatches& watches, const PendingMove& move, RecordQueue& out)
 {
-    InotifyWatches& watches = source.watches;
     // The directory it left is gone since, and its removal listed.
     if (TreeSerial(watches.tree, move.slot) != move.fromSerial)
         return;
-    if (NameWanted(watches, move.isDirectory))
-        AppendRecord(watches, out, FILE_ACTION_REMOVED, move.slot, move.name);
+    if (FilterWantsNames(watches.filter, move.isDirectory))
+        TreeAppendRecord(watches.tree, out, FILE_ACTION_REMOVED, move.slot, move.name);
     if (move.isDirectory) {
-        ForgetLeftOut(watches, move.slot, move.name);
+        ForgetLeftOutName(watches, move.slot, move.name);
         int child = TreeFindChild(watches.tree, move.slot, move.name);
         if (child != NO_SLOT)
             DropWatches(watches, child, true);
@@ -49,9 +51,8 @@ void FlushMove(InotifySource& source, const PendingMove& move, RecordQueue& out)
 }
 
 // Flushes, in order, the waiting moves that `due` picks.
-template <typename Due> void FlushMoves(InotifySource& source, Due due, RecordQueue& out)
+template <typename Due> void FlushMoves(MovePairing& pairing, InotifyWatches& watches, Due due, RecordQueue& out)
 {
-    MovePairing& pairing = source.pairing;
     std::vector<PendingMove> flushed;
     for (auto it = pairing.moves.begin(); it != pairing.moves.end();) {
         if (due(*it)) {
@@ -64,9 +65,9 @@ template <typename Due> void FlushMoves(InotifySource& source, Due due, RecordQu
     if (flushed.empty())
         return;
     for (const PendingMove& move : flushed)
-        FlushMove(source, move, out);
+        FlushMove(watches, move, out);
     pairing.settled += flushed.size();
-    ReplayDeferred(source, out);
+    ReplayDeferred(pairing, out);
 }
 
 // The kernel draws cookies from one counter for the whole system, so other
@@ -84,10 +85,11 @@ bool StillHolds(const DirectoryTree& tree, int slot, uint64_t serial)
 
 // True when `move`, ending as `name` in `slot`, goes back along the last
 // move paired, with a later cookie and nothing else read in between.
-bool MovesBack(const InotifySource& source, const PendingMove& move, int slot, const std::string& name)
+bool MovesBack(const MovePairing& pairing, const InotifyWatches& watches, const PendingMove& move, int slot,
+               const std::string& name)
 {
-    const PairedMove& last = source.pairing.lastPaired;
-    const DirectoryTree& tree = source.watches.tree;
+    const PairedMove& last = pairing.lastPaired;
+    const DirectoryTree& tree = watches.tree;
     return last.valid && CookieAfter(move.cookie, last.cookie) && move.slot == last.toSlot &&
            move.name == last.toName && slot == last.fromSlot && name == last.fromName &&
            StillHolds(tree, last.fromSlot, last.fromSerial) && StillHolds(tree, last.toSlot, last.toSerial);
@@ -98,12 +100,11 @@ bool MovesBack(const InotifySource& source, const PendingMove& move, int slot, c
 // and nothing else read in between, and the disk shows both names taken. A move
 // onto a kept directory deletes it, and that deletion is told before the
 // move back; a file's name is free after a move there and back.
-bool IsExchange(const InotifySource& source, const PendingMove& move, int slot, const std::string& name,
-                bool isDirectory)
+bool IsExchange(const MovePairing& pairing, InotifyWatches& watches, const PendingMove& move, int slot,
+                const std::string& name, bool isDirectory)
 {
-    const PairedMove& last = source.pairing.lastPaired;
-    const InotifyWatches& watches = source.watches;
-    if (!MovesBack(source, move, slot, name))
+    const PairedMove& last = pairing.lastPaired;
+    if (!MovesBack(pairing, watches, move, slot, name))
         return false;
     if (isDirectory != last.isDirectory)
         return true;
@@ -115,27 +116,26 @@ bool IsExchange(const InotifySource& source, const PendingMove& move, int slot, 
 
 // The second move of an exchange, into `slot` as `name`: what is there now
 // came from the first move's new name.
-void ExchangeSecondHalf(InotifySource& source, const PendingMove& move, int slot, const std::string& name,
-                        bool isDirectory, RecordQueue& out)
+void ExchangeSecondHalf(const MovePairing& pairing, InotifyWatches& watches, const PendingMove& move, int slot,
+                        const std::string& name, bool isDirectory, RecordQueue& out)
 {
-    InotifyWatches& watches = source.watches;
-    if (NameWanted(watches, isDirectory))
-        AppendRecord(watches, out, FILE_ACTION_ADDED, slot, name);
+    if (FilterWantsNames(watches.filter, isDirectory))
+        TreeAppendRecord(watches.tree, out, FILE_ACTION_ADDED, slot, name);
     if (!isDirectory || !watches.subtree)
         return;
     // After a file's move, the kept directory still stands at that name;
     // none stands at a name left out.
-    if (!source.pairing.lastPaired.isDirectory && TreeFindChild(watches.tree, move.slot, move.name) != NO_SLOT)
+    if (!pairing.lastPaired.isDirectory && TreeFindChild(watches.tree, move.slot, move.name) != NO_SLOT)
         MoveWatchedDirectory(watches, move.slot, move.name, slot, name, out);
     WatchNewDirectory(watches, slot, name, true, out);
 }
 
 // Keeps what an exchange's second move will be checked against.
-void NotePaired(InotifySource& source, const PendingMove& move, int slot, const std::string& name, bool isDirectory,
-                int displacedWd)
+void NotePaired(MovePairing& pairing, const InotifyWatches& watches, const PendingMove& move, int slot,
+                const std::string& name, bool isDirectory, int displacedWd)
 {
-    const DirectoryTree& tree = source.watches.tree;
-    PairedMove& last = source.pairing.lastPaired;
+    const DirectoryTree& tree = watches.tree;
+    PairedMove& last = pairing.lastPaired;
     last.valid = true;
     last.cookie = move.cookie;
     last.fromSlot = move.slot;
@@ -151,12 +151,12 @@ void NotePaired(InotifySource& source, const PendingMove& move, int slot, const 
 }
 
 // Lists the arrival held, unless the directory it came into is gone since.
-void ReleaseArrival(InotifySource& source, RecordQueue& out)
+void ReleaseArrival(MovePairing& pairing, InotifyWatches& watches, RecordQueue& out)
 {
-    HeldArrival held = std::move(source.pairing.arrival);
-    source.pairing.arrival.valid = false;
-    if (held.valid && TreeSerial(source.watches.tree, held.slot) == held.serial)
-        source.pairing.listArrival(source, held.slot, held.name, held.isDirectory, out);
+    HeldArrival held = std::move(pairing.arrival);
+    pairing.arrival.valid = false;
+    if (held.valid && TreeSerial(watches.tree, held.slot) == held.serial)
+        pairing.handler->ListArrival(held.slot, held.name, held.isDirectory, out);
 }
 
 } // namespace
@@ -170,29 +170,28 @@ SourceClock::time_point MovesDeadline(const MovePairing& pairing)
     return deadline;
 }
 
-void HoldArrival(InotifySource& source, int slot, const inotify_event& event, const std::string& name,
-                 RecordQueue& out)
+void HoldArrival(MovePairing& pairing, const InotifyWatches& watches, int slot, const inotify_event& event,
+                 const std::string& name, RecordQueue& out)
 {
     bool isDirectory = (event.mask & IN_ISDIR) != 0;
-    if (source.pairing.replaying) {
-        source.pairing.listArrival(source, slot, name, isDirectory, out);
+    if (pairing.replaying) {
+        pairing.handler->ListArrival(slot, name, isDirectory, out);
         return;
     }
-    HeldArrival& arrival = source.pairing.arrival;
+    HeldArrival& arrival = pairing.arrival;
     arrival.valid = true;
     arrival.slot = slot;
-    arrival.serial = TreeSerial(source.watches.tree, slot);
+    arrival.serial = TreeSerial(watches.tree, slot);
     arrival.cookie = event.cookie;
     arrival.isDirectory = isDirectory;
     arrival.name = name;
     arrival.seenAt = SourceClock::now();
 }
 
-bool ExchangedAcrossEdge(InotifySource& source, int slot, const inotify_event& event, const std::string& name,
-                         RecordQueue& out)
+bool ExchangedAcrossEdge(MovePairing& pairing, InotifyWatches& watches, int slot, const inotify_event& event,
+                         const std::string& name, RecordQueue& out)
 {
-    InotifyWatches& watches = source.watches;
-    const HeldArrival& arrival = source.pairing.arrival;
+    const HeldArrival& arrival = pairing.arrival;
     bool exchange = (event.mask & IN_MOVED_FROM) && slot != NO_SLOT && slot == arrival.slot &&
                     name == arrival.name && CookieAfter(event.cookie, arrival.cookie) &&
                     StillHolds(watches.tree, slot, arrival.serial) && EntryExists(watches, slot, name);
@@ -203,15 +202,16 @@ bool ExchangedAcrossEdge(InotifySource& source, int slot, const inotify_event& e
         old.isDirectory = (event.mask & IN_ISDIR) != 0;
         old.name = name;
         TreeForgetListed(watches.tree, slot, name);
-        FlushMove(source, old, out);
+        FlushMove(watches, old, out);
     }
-    ReleaseArrival(source, out);
+    ReleaseArrival(pairing, watches, out);
     return exchange;
 }
 
-void NoteFirstHalf(InotifySource& source, int slot, const inotify_event& event, const std::string& name)
+void HoldFirstHalf(MovePairing& pairing, InotifyWatches& watches, int slot, const inotify_event& event,
+                   const std::string& name)
 {
-    DirectoryTree& tree = source.watches.tree;
+    DirectoryTree& tree = watches.tree;
     PendingMove move;
     move.listed = TreeForgetListed(tree, slot, name);
     move.slot = slot;
@@ -222,7 +222,7 @@ void NoteFirstHalf(InotifySource& source, int slot, const inotify_event& event, 
     move.movedSlot = move.isDirectory ? TreeFindChild(tree, slot, name) : NO_SLOT;
     move.movedSerial = move.movedSlot == NO_SLOT ? 0 : TreeSerial(tree, move.movedSlot);
     move.seenAt = SourceClock::now();
-    source.pairing.moves.push_back(std::move(move));
+    pairing.moves.push_back(std::move(move));
 }
 
 size_t FindFirstHalf(const MovePairing& pairing, uint32_t cookie)
@@ -234,18 +234,16 @@ size_t FindFirstHalf(const MovePairing& pairing, uint32_t cookie)
     return pairing.moves.size();
 }
 
-void PairSecondHalf(InotifySource& source, size_t pending, int slot, const std::string& name, bool isDirectory,
-                    RecordQueue& out)
+void PairSecondHalf(MovePairing& pairing, InotifyWatches& watches, size_t pending, int slot, const std::string& name,
+                    bool isDirectory, RecordQueue& out)
 {
-    MovePairing& pairing = source.pairing;
-    InotifyWatches& watches = source.watches;
     PendingMove move = std::move(pairing.moves[pending]);
     pairing.moves.erase(pairing.moves.begin() + (ptrdiff_t)pending);
     pairing.settled++;
-    if (IsExchange(source, move, slot, name, isDirectory)) {
+    if (IsExchange(pairing, watches, move, slot, name, isDirectory)) {
         pairing.lastPaired.valid = false;
-        ExchangeSecondHalf(source, move, slot, name, isDirectory, out);
-        ReplayDeferred(source, out);
+        ExchangeSecondHalf(pairing, watches, move, slot, name, isDirectory, out);
+        ReplayDeferred(pairing, out);
         return;
     }
     int displaced = TreeFindChild(watches.tree, slot, name);
@@ -253,21 +251,21 @@ void PairSecondHalf(InotifySource& source, size_t pending, int slot, const std::
     // The first move of an exchange with a name left out, which is listed
     // as the new name added: its old item, now at the name left out, is
     // listed as removed first.
-    if (!MovesBack(source, move, slot, name) && NameLeftOut(watches, move.slot, move.name) &&
-        EntryExists(watches, move.slot, move.name) && NameWanted(watches, displaced != NO_SLOT)) {
+    if (!MovesBack(pairing, watches, move, slot, name) && NameLeftOut(watches, move.slot, move.name) &&
+        EntryExists(watches, move.slot, move.name) && FilterWantsNames(watches.filter, displaced != NO_SLOT)) {
         TreeForgetListed(watches.tree, slot, name);
-        AppendRecord(watches, out, FILE_ACTION_REMOVED, slot, name);
+        TreeAppendRecord(watches.tree, out, FILE_ACTION_REMOVED, slot, name);
     }
-    if (NameWanted(watches, isDirectory)) {
+    if (FilterWantsNames(watches.filter, isDirectory)) {
         if (!move.listed)
-            AppendRecord(watches, out, FILE_ACTION_ADDED, move.slot, move.name);
-        AppendRecord(watches, out, FILE_ACTION_RENAMED_OLD_NAME, move.slot, move.name);
-        AppendRecord(watches, out, FILE_ACTION_RENAMED_NEW_NAME, slot, name);
+            TreeAppendRecord(watches.tree, out, FILE_ACTION_ADDED, move.slot, move.name);
+        TreeAppendRecord(watches.tree, out, FILE_ACTION_RENAMED_OLD_NAME, move.slot, move.name);
+        TreeAppendRecord(watches.tree, out, FILE_ACTION_RENAMED_NEW_NAME, slot, name);
     }
     if (isDirectory && watches.subtree)
         MoveWatchedDirectory(watches, move.slot, move.name, slot, name, out);
-    NotePaired(source, move, slot, name, isDirectory, displacedWd);
-    ReplayDeferred(source, out);
+    NotePaired(pairing, watches, move, slot, name, isDirectory, displacedWd);
+    ReplayDeferred(pairing, out);
 }
 
 void NoteEventRead(MovePairing& pairing, const inotify_event& event)
@@ -282,36 +280,36 @@ void NoteEventRead(MovePairing& pairing, const inotify_event& event)
 
 // A first half still waiting came before the arrival held: a later event
 // would have listed it.
-void FlushAllMoves(InotifySource& source, RecordQueue& out)
+void FlushAllMoves(MovePairing& pairing, InotifyWatches& watches, RecordQueue& out)
 {
-    FlushMoves(source, [](const PendingMove&) { return true; }, out);
-    ReleaseArrival(source, out);
+    FlushMoves(pairing, watches, [](const PendingMove&) { return true; }, out);
+    ReleaseArrival(pairing, watches, out);
 }
 
-void FlushOverdueMoves(InotifySource& source, SourceClock::time_point now, RecordQueue& out)
+void FlushOverdueMoves(MovePairing& pairing, InotifyWatches& watches, SourceClock::time_point now, RecordQueue& out)
 {
-    FlushMoves(source, [now](const PendingMove& move) { return move.seenAt + MOVE_PAIR_WAIT <= now; }, out);
-    if (source.pairing.arrival.seenAt + MOVE_PAIR_WAIT <= now)
-        ReleaseArrival(source, out);
+    FlushMoves(pairing, watches, [now](const PendingMove& move) { return move.seenAt + MOVE_PAIR_WAIT <= now; }, out);
+    if (pairing.arrival.seenAt + MOVE_PAIR_WAIT <= now)
+        ReleaseArrival(pairing, watches, out);
 }
 
-void FlushMovesFrom(InotifySource& source, int slot, bool paired, uint32_t cookie, RecordQueue& out)
+void FlushMovesFrom(MovePairing& pairing, InotifyWatches& watches, int slot, bool paired, uint32_t cookie,
+                    RecordQueue& out)
 {
-    FlushMoves(source, [=](const PendingMove& move) {
+    FlushMoves(pairing, watches, [=](const PendingMove& move) {
         return move.slot == slot && !(paired && move.cookie == cookie);
     }, out);
 }
 
-bool MustWait(const InotifySource& source, const inotify_event& event, int slot)
+bool WaitsForMove(const MovePairing& pairing, const DirectoryTree& tree, const inotify_event& event, int slot)
 {
-    const DirectoryTree& tree = source.watches.tree;
-    for (const PendingMove& move : source.pairing.moves) {
+    for (const PendingMove& move : pairing.moves) {
         if (move.movedSlot != NO_SLOT && TreeSerial(tree, move.movedSlot) == move.movedSerial &&
             TreeIsWithin(tree, slot, move.movedSlot))
             return true;
     }
     if (event.cookie != 0) {
-        for (const DeferredEvent& held : source.pairing.deferred) {
+        for (const DeferredEvent& held : pairing.deferred) {
             if (held.cookie == event.cookie)
                 return true;
         }
@@ -319,7 +317,9 @@ bool MustWait(const InotifySource& source, const inotify_event& event, int slot)
     return false;
 }
 
-void Defer(InotifySource& source, const inotify_event& event, const std::string& name)
+void DeferUntilMoveKnown(MovePairing& pairing, const inotify_event& event, const std::string& name)
 {
-    source.pairing.deferred.push_back(DeferredEvent{event.wd, event.mask, event.cookie, name});
+    pairing.deferred.push_back(DeferredEvent{event.wd, event.mask, event.cookie, name});
 }
+
+} // namespace inotify

@@ -1,7 +1,7 @@
 // inotify's moves: the first half of a move waits for its second half, the
 // one with the same cookie, and events inside a directory whose move is half
 // known wait with it, so that each is listed under the path it had when it
-// happened.
+// happened. The state of the pairing, and what the source asks of it.
 #pragma once
 
 #include <sys/inotify.h>
@@ -13,8 +13,9 @@
 
 #include "change_source.h"
 #include "directory_tree.h"
+#include "inotify_watches.h"
 
-struct InotifySource;
+namespace inotify {
 
 // How long the first half of a move waits for its second half once the
 // kernel's queue has nothing more; only then is it taken for a move out of
@@ -79,12 +80,17 @@ struct HeldArrival {
     SourceClock::time_point seenAt;
 };
 
-// Handles an event held back, once what it waited for is known.
-using EventHandler = void (*)(InotifySource& source, const inotify_event& event, const std::string& name,
-                              RecordQueue& out);
-// Lists an item that appeared as `name` in `slot`, with all it holds.
-using ArrivalHandler = void (*)(InotifySource& source, int slot, const std::string& name, bool isDirectory,
-                                RecordQueue& out);
+// What the source does with what the pairing held back, once it lets it
+// go: the pairing calls the source back without knowing more of it.
+struct HeldEventHandler {
+    // Handles an event held back, once what it waited for is known.
+    virtual void HandleAgain(const inotify_event& event, const std::string& name, RecordQueue& out) = 0;
+    // Lists an item that appeared as `name` in `slot`, with all it holds.
+    virtual void ListArrival(int slot, const std::string& name, bool isDirectory, RecordQueue& out) = 0;
+
+protected:
+    ~HeldEventHandler() = default;
+};
 
 struct MovePairing {
     // In the order of their first halves. The kernel queues the halves of
@@ -94,16 +100,20 @@ struct MovePairing {
     std::vector<DeferredEvent> deferred;
     PairedMove lastPaired;
     bool replaying = false;
-    EventHandler handleAgain = nullptr;
     HeldArrival arrival;
-    ArrivalHandler listArrival = nullptr;
+    HeldEventHandler* handler = nullptr;
 };
+
+// The calls below take the pairing and, where a move touches them, the
+// watches and the kept tree.
 
 // When the oldest first half, or the arrival held, stops waiting;
 // NO_DEADLINE when none waits.
 SourceClock::time_point MovesDeadline(const MovePairing& pairing);
-// The first half of a move, out of the directory `slot`.
-void NoteFirstHalf(InotifySource& source, int slot, const inotify_event& event, const std::string& name);
+// The first half of a move, out of the directory `slot`: held until its
+// second half, or until it is flushed as a move out of the tree.
+void HoldFirstHalf(MovePairing& pairing, InotifyWatches& watches, int slot, const inotify_event& event,
+                   const std::string& name);
 // The index of the first half with `cookie`; the count of moves when none.
 size_t FindFirstHalf(const MovePairing& pairing, uint32_t cookie);
 // The second half of the move `pending`, into `slot` as `name`: lists the
@@ -111,36 +121,39 @@ size_t FindFirstHalf(const MovePairing& pairing, uint32_t cookie);
 // handles the events held back inside it. The second move of an exchange
 // lists the item now at the first move's old name as added, with all it
 // holds: after the first move's rename, that rebuilds both names.
-void PairSecondHalf(InotifySource& source, size_t pending, int slot, const std::string& name, bool isDirectory,
-                    RecordQueue& out);
+void PairSecondHalf(MovePairing& pairing, InotifyWatches& watches, size_t pending, int slot, const std::string& name,
+                    bool isDirectory, RecordQueue& out);
 // A move in from a place not watched, into `slot` as `name`: held until
 // the next event, or listed at once while held events are handled again.
-void HoldArrival(InotifySource& source, int slot, const inotify_event& event, const std::string& name,
-                 RecordQueue& out);
+void HoldArrival(MovePairing& pairing, const InotifyWatches& watches, int slot, const inotify_event& event,
+                 const std::string& name, RecordQueue& out);
 // The event read while an arrival is held. A move out of the same name right
 // after it, with a later cookie, the name still taken on disk, is the other
 // half of an exchange across the edge of view: the name's old item is
 // listed as removed (with what it held), then the new one as added, and
 // true is returned, the event handled. Otherwise the arrival is listed and
 // the event is left to its caller.
-bool ExchangedAcrossEdge(InotifySource& source, int slot, const inotify_event& event, const std::string& name,
-                         RecordQueue& out);
+bool ExchangedAcrossEdge(MovePairing& pairing, InotifyWatches& watches, int slot, const inotify_event& event,
+                         const std::string& name, RecordQueue& out);
 // An event read from the kernel: the directories of an exchange stay
 // locked between its two moves, so an event other than a move shows that
 // the next move is not the second.
 void NoteEventRead(MovePairing& pairing, const inotify_event& event);
 // Every waiting first half left the tree; the arrival held is listed.
-void FlushAllMoves(InotifySource& source, RecordQueue& out);
+void FlushAllMoves(MovePairing& pairing, InotifyWatches& watches, RecordQueue& out);
 // The first halves that waited past their time at `now` left the tree; the
 // arrival held, past its time, is listed.
-void FlushOverdueMoves(InotifySource& source, SourceClock::time_point now, RecordQueue& out);
+void FlushOverdueMoves(MovePairing& pairing, InotifyWatches& watches, SourceClock::time_point now, RecordQueue& out);
 // The names in `slot` changed again: a rename holds its directories locked
 // until both halves are queued, so every move out of `slot` but the one
 // with `cookie` (when `paired`) left the tree.
-void FlushMovesFrom(InotifySource& source, int slot, bool paired, uint32_t cookie, RecordQueue& out);
+void FlushMovesFrom(MovePairing& pairing, InotifyWatches& watches, int slot, bool paired, uint32_t cookie,
+                    RecordQueue& out);
 // True when the event in `slot` must wait for a move half known: it lies
 // inside a directory moving, or it is the second half of a move whose first
 // half waits itself.
-bool MustWait(const InotifySource& source, const inotify_event& event, int slot);
-// Holds the event back until MustWait lets it go.
-void Defer(InotifySource& source, const inotify_event& event, const std::string& name);
+bool WaitsForMove(const MovePairing& pairing, const DirectoryTree& tree, const inotify_event& event, int slot);
+// Holds the event back until WaitsForMove lets it go.
+void DeferUntilMoveKnown(MovePairing& pairing, const inotify_event& event, const std::string& name);
+
+} // namespace inotify

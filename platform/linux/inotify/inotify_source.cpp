@@ -1,7 +1,11 @@
-// The inotify change source: start and stop, and the translation of
-// inotify's events into change records. An event is classified by its kind,
-// then handled by one short function per kind. The watches and the kept tree
-// are in inotify_watches, the pairing of moves in inotify_moves.
+// The inotify change source: start and stop, the watch of the watched
+// directory's own end, and the translation of inotify's events into change
+// records. An event is classified by its kind, then handled by one short
+// function per kind. The watches and the kept tree are in inotify_watches,
+// the pairing of moves in inotify_moves, the directories' identity on disk
+// in inotify_identity.
+#include "inotify_source.h"
+
 #include <sys/inotify.h>
 
 #include <cerrno>
@@ -13,10 +17,12 @@
 #include "change_filter.h"
 #include "change_source.h"
 #include "errno_table.h"
+#include "inotify_identity.h"
 #include "inotify_kind.h"
-#include "inotify_source.h"
 #include "open_files.h"
 #include "own_working_directory.h"
+
+namespace inotify {
 
 namespace {
 
@@ -49,7 +55,8 @@ const InotifySource& Of(const ChangeSource* source)
     return *static_cast<const InotifySource*>(static_cast<const void*>(source));
 }
 
-uint32_t MaskFor(DWORD filter)
+// What each watch asks inotify for.
+uint32_t WatchMaskFor(DWORD filter)
 {
     uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
     if (FilterWantsWrites(filter))
@@ -91,7 +98,7 @@ EventKind Classify(const InotifySource& source, const inotify_event& event, cons
 
 void EndWatch(InotifySource& source, RecordQueue& out)
 {
-    FlushAllMoves(source, out);
+    FlushAllMoves(source.pairing, source.watches, out);
     source.rootGone = true;
     RecordQueueMark(out, RECORD_MARK_ROOT_GONE);
 }
@@ -136,7 +143,7 @@ void ParentChanged(InotifySource& source, const inotify_event& event, RecordQueu
 
 void KernelQueueOverflowed(InotifySource& source, RecordQueue& out)
 {
-    FlushAllMoves(source, out);
+    FlushAllMoves(source.pairing, source.watches, out);
     RecordQueueMark(out, RECORD_MARK_OVERFLOW);
     // Directories made while events were lost may lack their watch.
     source.watches.rescanNeeded = source.watches.subtree;
@@ -170,9 +177,9 @@ void FileSystemUnmounted(InotifySource& source, int slot, RecordQueue& out)
     std::string name = watches.tree.nodes[top].name;
     DropWatches(watches, top, true);
     TreeForgetListed(watches.tree, parent, name);
-    if (NameWanted(watches, true)) {
-        AppendRecord(watches, out, FILE_ACTION_REMOVED, parent, name);
-        AppendRecord(watches, out, FILE_ACTION_ADDED, parent, name);
+    if (FilterWantsNames(watches.filter, true)) {
+        TreeAppendRecord(watches.tree, out, FILE_ACTION_REMOVED, parent, name);
+        TreeAppendRecord(watches.tree, out, FILE_ACTION_ADDED, parent, name);
     }
     WatchNewDirectory(watches, parent, name, true, out);
 }
@@ -184,24 +191,19 @@ void Added(InotifyWatches& watches, int slot, const std::string& name, bool isDi
 {
     if (TreeListedByWalk(watches.tree, slot, name))
         return;
-    if (NameWanted(watches, isDirectory))
-        AppendRecord(watches, out, FILE_ACTION_ADDED, slot, name);
+    if (FilterWantsNames(watches.filter, isDirectory))
+        TreeAppendRecord(watches.tree, out, FILE_ACTION_ADDED, slot, name);
     if (isDirectory && watches.subtree)
         WatchNewDirectory(watches, slot, name, true, out);
-}
-
-void ListArrival(InotifySource& source, int slot, const std::string& name, bool isDirectory, RecordQueue& out)
-{
-    Added(source.watches, slot, name, isDirectory, out);
 }
 
 void Removed(InotifyWatches& watches, int slot, const std::string& name, bool isDirectory, RecordQueue& out)
 {
     TreeForgetListed(watches.tree, slot, name);
     if (isDirectory)
-        ForgetLeftOut(watches, slot, name);
-    if (NameWanted(watches, isDirectory))
-        AppendRecord(watches, out, FILE_ACTION_REMOVED, slot, name);
+        ForgetLeftOutName(watches, slot, name);
+    if (FilterWantsNames(watches.filter, isDirectory))
+        TreeAppendRecord(watches.tree, out, FILE_ACTION_REMOVED, slot, name);
 }
 
 // An event in the kept directory `slot`, once what it waited for is known.
@@ -219,14 +221,14 @@ void HandleInDirectory(InotifySource& source, EventKind kind, int slot, size_t p
     case EventKind::Unmounted: FileSystemUnmounted(source, slot, out); break;
     case EventKind::Created: Added(source.watches, slot, name, isDirectory, out); break;
     case EventKind::Deleted: Removed(source.watches, slot, name, isDirectory, out); break;
-    case EventKind::MovedOut: NoteFirstHalf(source, slot, event, name); break;
+    case EventKind::MovedOut: HoldFirstHalf(source.pairing, source.watches, slot, event, name); break;
     case EventKind::MovedIn:
         if (pending < source.pairing.moves.size())
-            PairSecondHalf(source, pending, slot, name, isDirectory, out);
+            PairSecondHalf(source.pairing, source.watches, pending, slot, name, isDirectory, out);
         else
-            HoldArrival(source, slot, event, name, out);
+            HoldArrival(source.pairing, source.watches, slot, event, name, out);
         break;
-    case EventKind::Changed: AppendRecord(source.watches, out, FILE_ACTION_MODIFIED, slot, name); break;
+    case EventKind::Changed: TreeAppendRecord(source.watches.tree, out, FILE_ACTION_MODIFIED, slot, name); break;
     case EventKind::Overflowed:
     case EventKind::OnParent:
     case EventKind::RootMoved:
@@ -255,7 +257,7 @@ void HandleEvent(InotifySource& source, const inotify_event& event, const std::s
     MovePairing& pairing = source.pairing;
     NoteEventRead(pairing, event);
     int slot = SlotOfWd(source.watches, event.wd);
-    if (pairing.arrival.valid && ExchangedAcrossEdge(source, slot, event, name, out))
+    if (pairing.arrival.valid && ExchangedAcrossEdge(pairing, source.watches, slot, event, name, out))
         return;
     if (slot == NO_SLOT)
         return;
@@ -264,11 +266,11 @@ void HandleEvent(InotifySource& source, const inotify_event& event, const std::s
     // A later change of names in a directory a move left shows that its
     // second half is not coming: it left the tree.
     if ((event.mask & NAME_EVENTS) && !pairing.moves.empty()) {
-        FlushMovesFrom(source, slot, paired, event.cookie, out);
+        FlushMovesFrom(pairing, source.watches, slot, paired, event.cookie, out);
         pending = paired ? FindFirstHalf(pairing, event.cookie) : pairing.moves.size();
     }
-    if (!paired && MustWait(source, event, slot)) {
-        Defer(source, event, name);
+    if (!paired && WaitsForMove(pairing, source.watches.tree, event, slot)) {
+        DeferUntilMoveKnown(pairing, event, name);
         return;
     }
     HandleInDirectory(source, kind, slot, pending, event, name, out);
@@ -280,13 +282,12 @@ InotifySource* StartOnThisThread(int rootFd, BOOL subtree, DWORD filter, const P
                                  DWORD* error)
 {
     std::unique_ptr<InotifySource> source(new InotifySource());
-    source->pairing.handleAgain = HandleEvent;
-    source->pairing.listArrival = ListArrival;
+    source->pairing.handler = source.get();
     InotifyWatches& watches = source->watches;
     watches.rootFd = rootFd;
     watches.subtree = subtree != FALSE;
     watches.filter = filter;
-    watches.mask = MaskFor(filter);
+    watches.mask = WatchMaskFor(filter);
     watches.exclusion = exclusion;
     watches.inotifyFd.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!watches.inotifyFd.Valid() || !WatchRoot(watches)) {
@@ -360,9 +361,10 @@ SourceClock::time_point Deadline(const ChangeSource* source)
 
 // A first half whose second half did not come in time was a move out of
 // the tree.
-void DeadlinePassed(ChangeSource* source, SourceClock::time_point now, RecordQueue& out)
+void DeadlinePassed(ChangeSource* kept, SourceClock::time_point now, RecordQueue& out)
 {
-    FlushOverdueMoves(Of(source), now, out);
+    InotifySource& source = Of(kept);
+    FlushOverdueMoves(source.pairing, source.watches, now, out);
 }
 
 // Names listed by walks are settled; a rescan asked for by lost events is
@@ -370,7 +372,7 @@ void DeadlinePassed(ChangeSource* source, SourceClock::time_point now, RecordQue
 void Drained(ChangeSource* kept, RecordQueue& out)
 {
     InotifySource& source = Of(kept);
-    FlushAllMoves(source, out);
+    FlushAllMoves(source.pairing, source.watches, out);
     WatchesDrained(source.watches);
     if (source.watches.rescanNeeded && !source.rootGone) {
         source.watches.rescanNeeded = false;
@@ -388,6 +390,27 @@ void PrepareThread()
 
 } // namespace
 
+void InotifySource::HandleAgain(const inotify_event& event, const std::string& name, RecordQueue& out)
+{
+    HandleEvent(*this, event, name, out);
+}
+
+void InotifySource::ListArrival(int slot, const std::string& name, bool isDirectory, RecordQueue& out)
+{
+    Added(watches, slot, name, isDirectory, out);
+}
+
+} // namespace inotify
+
 const ChangeSourceKind INOTIFY_SOURCE = {
-    "inotify", Start, Stop, Descriptor, Translate, Deadline, DeadlinePassed, Drained, PrepareThread, nullptr,
+    "inotify",
+    inotify::Start,
+    inotify::Stop,
+    inotify::Descriptor,
+    inotify::Translate,
+    inotify::Deadline,
+    inotify::DeadlinePassed,
+    inotify::Drained,
+    inotify::PrepareThread,
+    nullptr,
 };

@@ -1,3 +1,6 @@
+// The watches: adding one for a directory opened by a walk or by its place
+// in the kept tree, the walks below a directory, a kept directory's move,
+// the names the program leaves out, and dropping a part of the tree.
 #include "inotify_watches.h"
 
 #include <fcntl.h>
@@ -10,10 +13,18 @@
 
 #include "change_filter.h"
 #include "directory_walk.h"
+#include "inotify_identity.h"
 #include "open_files.h"
 #include "own_working_directory.h"
 
+namespace inotify {
+
 namespace {
+
+// Where the directory just watched is kept: as a new node, already at the
+// place it was found, or elsewhere (the same directory seen through another
+// path).
+enum class KeptWhere { New, Here, Elsewhere };
 
 // Watches by descriptor, so the path's length and symbolic links in it
 // never matter. "." in a working directory of the thread's own costs the
@@ -39,39 +50,6 @@ int KeepWatch(InotifyWatches& watches, int wd, int parent, const std::string& na
     return slot;
 }
 
-// The nodes from `slot` up to the root, the root left out. False when the
-// chain is damaged.
-bool ChainToRoot(const DirectoryTree& tree, int slot, std::vector<int>* chain)
-{
-    chain->clear();
-    for (int at = slot; at != ROOT_SLOT; at = tree.nodes[at].parent) {
-        if (at < 0 || chain->size() > tree.nodes.size())
-            return false;
-        chain->push_back(at);
-    }
-    return true;
-}
-
-// The path of a node relative to the root, as the exclusion test takes it.
-bool RelativePath(const DirectoryTree& tree, int slot, std::string* path)
-{
-    std::vector<int> chain;
-    if (!ChainToRoot(tree, slot, &chain))
-        return false;
-    path->clear();
-    for (size_t i = chain.size(); i-- > 0;) {
-        path->append(tree.nodes[chain[i]].name);
-        if (i > 0)
-            path->push_back('/');
-    }
-    return true;
-}
-
-std::string ChildPath(const std::string& parentPath, const std::string& name)
-{
-    return parentPath.empty() ? name : parentPath + '/' + name;
-}
-
 // True when the program leaves out the directory `name` of `parent`: it gets
 // no watch, and its name is kept.
 bool LeaveOut(InotifyWatches& watches, int parent, const std::string& name)
@@ -84,14 +62,22 @@ bool LeaveOut(InotifyWatches& watches, int parent, const std::string& name)
 
 // Opens the directory of a node by walking down from the root, one
 // component at a time, never following a symbolic link.
-UniqueFd OpenSlot(const DirectoryTree& tree, int rootFd, int slot)
+UniqueFd OpenSlot(DirectoryTree& tree, int rootFd, int slot)
 {
-    std::vector<int> chain;
-    if (!ChainToRoot(tree, slot, &chain))
+    std::string path;
+    if (!TreeDirectoryPath(tree, slot, &path))
         return UniqueFd();
     UniqueFd fd(openat(rootFd, ".", OPEN_DIRECTORY_FLAGS));
-    for (size_t i = chain.size(); i-- > 0 && fd.Valid();)
-        fd = UniqueFd(openat(fd.Get(), tree.nodes[chain[i]].name.c_str(), OPEN_DIRECTORY_FLAGS));
+    // No name holds a '/': each one ends the component before it.
+    for (size_t at = 0; at < path.size() && fd.Valid();) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        else
+            path[end] = '\0';
+        fd = UniqueFd(openat(fd.Get(), path.c_str() + at, OPEN_DIRECTORY_FLAGS));
+        at = end + 1;
+    }
     return fd;
 }
 
@@ -99,25 +85,25 @@ UniqueFd OpenSlot(const DirectoryTree& tree, int rootFd, int slot)
 // `parent`, and the node that stands for it. NO_SLOT with errno set when
 // inotify refuses.
 int WatchOpenDirectory(InotifyWatches& watches, WorkingDirectoryVisit& visit, int fd, int parent,
-                       const std::string& name, uint64_t listedInode, Placement* placement)
+                       const std::string& name, uint64_t listedInode, KeptWhere* kept)
 {
     int wd = AddWatch(watches, visit, fd);
     if (wd < 0)
         return NO_SLOT;
     int slot = SlotOfWd(watches, wd);
     if (slot == NO_SLOT) {
-        *placement = Placement::New;
+        *kept = KeptWhere::New;
         return KeepWatch(watches, wd, parent, name, fd, listedInode);
     }
     const TreeNode& known = watches.tree.nodes[slot];
-    *placement = (known.parent == parent && known.name == name) ? Placement::Same : Placement::Elsewhere;
+    *kept = (known.parent == parent && known.name == name) ? KeptWhere::Here : KeptWhere::Elsewhere;
     // A known directory found where a move took it, before the move is
     // known or when it never will be (it went through a directory not
     // watched yet): it lives here now.
-    if (*placement == Placement::Elsewhere && slot != ROOT_SLOT && parent != NO_SLOT &&
+    if (*kept == KeptWhere::Elsewhere && slot != ROOT_SLOT && parent != NO_SLOT &&
         !TreeIsWithin(watches.tree, parent, slot) && !EntryIsDirectory(watches, known.parent, known.name, slot)) {
         TreeMove(watches.tree, slot, parent, name);
-        *placement = Placement::Same;
+        *kept = KeptWhere::Here;
     }
     // Otherwise the same directory seen again where we know it, or through
     // a bind mount elsewhere: the second would walk it twice, or for ever.
@@ -136,7 +122,7 @@ struct WatchingWalk final : WalkVisitor {
     {
         if (!report)
             return;
-        TreeListWalked(watches.tree, out, slot, name, NameWanted(watches, isDirectory));
+        TreeListWalked(watches.tree, out, slot, name, FilterWantsNames(watches.filter, isDirectory));
     }
 
     int Entered(int parent, const std::string& name, int fd) override
@@ -148,11 +134,11 @@ struct WatchingWalk final : WalkVisitor {
     {
         if (LeaveOut(watches, parent, name))
             return NO_WALK;
-        Placement placement;
-        int child = WatchOpenDirectory(watches, visit, fd, parent, name, listedInode, &placement);
+        KeptWhere kept;
+        int child = WatchOpenDirectory(watches, visit, fd, parent, name, listedInode, &kept);
         if (child == NO_SLOT && errno == ENOSPC)
             return STOP_WALK;
-        if (child == NO_SLOT || placement == Placement::Elsewhere)
+        if (child == NO_SLOT || kept == KeptWhere::Elsewhere)
             return NO_WALK;
         Walking(child);
         return child;
@@ -211,7 +197,7 @@ void ReviewMovedDirectory(InotifyWatches& watches, int moved, RecordQueue& out)
     for (const ViewedDirectory& at : inView) {
         auto entry = watches.leftOut.lower_bound({at.slot, std::string()});
         for (; entry != watches.leftOut.end() && entry->first == at.slot; ++entry) {
-            if (!PathLeftOut(watches.exclusion, ChildPath(at.path, entry->second)))
+            if (!NameLeftOut(watches, entry->first, entry->second))
                 intoView.push_back(*entry);
         }
     }
@@ -239,21 +225,11 @@ int WdOfSlot(const InotifyWatches& watches, int slot)
     return watches.slotWatches[slot].wd;
 }
 
-bool NameWanted(const InotifyWatches& watches, bool isDirectory)
-{
-    return FilterWantsNames(watches.filter, isDirectory);
-}
-
-void AppendRecord(InotifyWatches& watches, RecordQueue& out, DWORD action, int slot, const std::string& name)
-{
-    TreeAppendRecord(watches.tree, out, action, slot, name);
-}
-
 bool WatchRoot(InotifyWatches& watches)
 {
     WorkingDirectoryVisit visit(watches.rootFd);
-    Placement placement;
-    return WatchOpenDirectory(watches, visit, watches.rootFd, NO_SLOT, std::string(), 0, &placement) == ROOT_SLOT;
+    KeptWhere kept;
+    return WatchOpenDirectory(watches, visit, watches.rootFd, NO_SLOT, std::string(), 0, &kept) == ROOT_SLOT;
 }
 
 bool WatchBelowRoot(InotifyWatches& watches, RecordQueue& out)
@@ -282,9 +258,9 @@ void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& n
         return;
     }
     WatchingWalk walk(watches, report, out);
-    Placement placement;
-    int slot = WatchOpenDirectory(watches, walk.visit, fd.Get(), parent, name, 0, &placement);
-    if (slot == NO_SLOT || placement == Placement::Elsewhere) {
+    KeptWhere kept;
+    int slot = WatchOpenDirectory(watches, walk.visit, fd.Get(), parent, name, 0, &kept);
+    if (slot == NO_SLOT || kept == KeptWhere::Elsewhere) {
         // Changes in a directory we cannot watch are lost: say so.
         if (slot == NO_SLOT && errno == ENOSPC)
             RecordQueueMark(out, RECORD_MARK_OVERFLOW);
@@ -319,7 +295,7 @@ void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::st
     if (moved == NO_SLOT) {
         // Moved before it could be opened, or left out where it was:
         // nothing in it was listed yet.
-        ForgetLeftOut(watches, fromParent, fromName);
+        ForgetLeftOutName(watches, fromParent, fromName);
         int fromWd = WdOfSlot(watches, fromParent);
         watches.unopened.erase(std::remove_if(watches.unopened.begin(), watches.unopened.end(),
                                               [&](const Unopened& entry) {
@@ -335,14 +311,14 @@ void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::st
     RetryUnopened(watches, out);
 }
 
-bool EntryExists(const InotifyWatches& watches, int parent, const std::string& name)
+bool EntryExists(InotifyWatches& watches, int parent, const std::string& name)
 {
     UniqueFd parentFd = OpenSlot(watches.tree, watches.rootFd, parent);
     struct stat status;
     return parentFd.Valid() && fstatat(parentFd.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool EntryIsDirectory(const InotifyWatches& watches, int parent, const std::string& name, int slot)
+bool EntryIsDirectory(InotifyWatches& watches, int parent, const std::string& name, int slot)
 {
     UniqueFd parentFd = OpenSlot(watches.tree, watches.rootFd, parent);
     struct stat status;
@@ -352,14 +328,14 @@ bool EntryIsDirectory(const InotifyWatches& watches, int parent, const std::stri
 
 // A damaged chain leaves nothing out, as the program's own filter still
 // drops what it must.
-bool NameLeftOut(const InotifyWatches& watches, int parent, const std::string& name)
+bool NameLeftOut(InotifyWatches& watches, int parent, const std::string& name)
 {
     std::string path;
-    return watches.exclusion.excluded != nullptr && RelativePath(watches.tree, parent, &path) &&
-           PathLeftOut(watches.exclusion, ChildPath(path, name));
+    return watches.exclusion.excluded != nullptr && TreeEntryPath(watches.tree, parent, name, &path) &&
+           PathLeftOut(watches.exclusion, path);
 }
 
-void ForgetLeftOut(InotifyWatches& watches, int parent, const std::string& name)
+void ForgetLeftOutName(InotifyWatches& watches, int parent, const std::string& name)
 {
     watches.leftOut.erase({parent, name});
 }
@@ -386,3 +362,5 @@ void WatchesDrained(InotifyWatches& watches)
     TreeForgetWalks(watches.tree);
     watches.unopened.clear();
 }
+
+} // namespace inotify

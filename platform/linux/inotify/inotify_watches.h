@@ -1,9 +1,9 @@
-// The directories inotify watches: a watch for each directory of the kept
-// tree, the map between watch descriptors and the tree's slots, and the
-// walks that add watches below a directory, listing what they find when
-// asked to. A directory the program leaves out gets no watch and no walk;
-// its name is kept, so that a move of a directory above it, which may bring
-// it back into view, can watch it then.
+// The directories inotify watches: the state of the watches (a watch for
+// each directory of the kept tree, and the map between watch descriptors
+// and the tree's slots), and the walks that add watches below a directory,
+// listing what they find when asked to. A directory the program leaves out
+// gets no watch and no walk; its name is kept, so that a move of a
+// directory above it, which may bring it back into view, can watch it then.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +19,8 @@
 #include "directory_tree.h"
 #include "unique_fd.h"
 
+namespace inotify {
+
 // A new directory that could not be opened by its path, which may be stale
 // while a rename above it still waits in the kernel's queue.
 struct Unopened {
@@ -27,29 +29,14 @@ struct Unopened {
     bool report;
 };
 
-enum class Placement { New, Same, Elsewhere };
-
 // What is kept of a directory beside its node: its watch, and what it is on
-// disk. An unmount is told for every directory of the file system, and it
-// ends at its top; an exchange of names is told as two moves, and only the
-// disk tells it from a move there and back.
-//
-// A stat per directory would cost the walk a system call each: the inode
-// comes from the parent's listing, checked against the directory's own "."
-// entry, and the device is kept only for a directory whose device differs
-// from its parent's (a mount point) and for the root; the others share their
-// parent's.
+// disk (inotify_identity.h). One record for both, as a second per slot
+// would cost memory for every directory.
 struct SlotWatch {
     int wd = -1;
-    uint32_t flags = 0; // SLOT_* below
+    uint32_t flags = 0; // SLOT_* in inotify_identity.h
     uint64_t inode = 0;
 };
-// The inode and the device are known.
-const uint32_t SLOT_KNOWN = 1;
-// The directory's listing gives the inodes a stat gives.
-const uint32_t SLOT_LISTING_TRUE = 2;
-// Its device is kept in deviceOfTop.
-const uint32_t SLOT_DEVICE_TOP = 4;
 
 struct InotifyWatches {
     UniqueFd inotifyFd;
@@ -81,10 +68,6 @@ struct InotifyWatches {
 int SlotOfWd(const InotifyWatches& watches, int wd);
 // The watch of a slot.
 int WdOfSlot(const InotifyWatches& watches, int slot);
-// True when the filter asks for changes of names of this kind.
-bool NameWanted(const InotifyWatches& watches, bool isDirectory);
-// Appends a record for the entry `name` of the directory `slot`.
-void AppendRecord(InotifyWatches& watches, RecordQueue& out, DWORD action, int slot, const std::string& name);
 
 // Watches the directory open as `rootFd` as the tree's root. False with
 // errno set when inotify refuses.
@@ -101,31 +84,21 @@ void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& n
 // dropped.
 void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::string& fromName, int toParent,
                           const std::string& toName, RecordQueue& out);
-// The device of the file system that holds `slot`: its own, or that of the
-// nearest directory above it whose device is kept.
-dev_t DeviceOf(const InotifyWatches& watches, int slot);
-// Keeps what a stat of the directory open as `fd`, the node `slot`, says.
-void StatSlot(InotifyWatches& watches, int slot, int fd);
-// The directory `slot`, open as `fd`, was listed, its "." giving
-// `selfInode`: its inode and device are settled, with a stat only where the
-// listing cannot be trusted for them.
-void SettleIdentity(InotifyWatches& watches, int slot, int fd, uint64_t selfInode);
-// The highest kept directory of the file system that holds `slot`, below
-// the root unless the root is of that file system too: where it is mounted.
-int MountPointOf(const InotifyWatches& watches, int slot);
 // True when the directory `parent` holds an entry named `name`.
-bool EntryExists(const InotifyWatches& watches, int parent, const std::string& name);
+bool EntryExists(InotifyWatches& watches, int parent, const std::string& name);
 // True when the entry `name` of the directory `parent` is the kept
 // directory `slot`, wherever the tree places it.
-bool EntryIsDirectory(const InotifyWatches& watches, int parent, const std::string& name, int slot);
+bool EntryIsDirectory(InotifyWatches& watches, int parent, const std::string& name, int slot);
 // True when the program leaves out the entry `name` of `parent`.
-bool NameLeftOut(const InotifyWatches& watches, int parent, const std::string& name);
+bool NameLeftOut(InotifyWatches& watches, int parent, const std::string& name);
 // The directory `name` of `parent` is gone from there: if it was left out,
 // its name is no longer kept.
-void ForgetLeftOut(InotifyWatches& watches, int parent, const std::string& name);
+void ForgetLeftOutName(InotifyWatches& watches, int parent, const std::string& name);
 // Stops watching `top` and everything below it and frees their slots.
 // `top`'s own watch is removed too unless the kernel has already dropped it.
 void DropWatches(InotifyWatches& watches, int top, bool removeTopWatch);
 // The kernel's queue is drained: what the walks listed, and the
 // directories not opened, are settled.
 void WatchesDrained(InotifyWatches& watches);
+
+} // namespace inotify

@@ -1,7 +1,11 @@
+// A working directory of a layer thread's own: taken once per thread, and
+// the visit that moves it for a walk and back at the walk's end.
 #include "own_working_directory.h"
 
 #include <sched.h>
 #include <unistd.h>
+
+namespace inotify {
 
 namespace {
 
@@ -35,3 +39,5 @@ bool WorkingDirectoryVisit::Enter(int fd)
     moved_ = true;
     return true;
 }
+
+} // namespace inotify

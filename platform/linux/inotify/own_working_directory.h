@@ -3,6 +3,8 @@
 // whose working directory is apart from the process's may move it.
 #pragma once
 
+namespace inotify {
+
 // Gives the calling thread, one of the layer's own, a working directory
 // apart from the process's. Never on a thread of the program.
 void TakeOwnWorkingDirectory();
@@ -27,3 +29,5 @@ private:
     int home_;
     bool moved_ = false;
 };
+
+} // namespace inotify

@@ -1,5 +1,7 @@
 // Strings: copying, UTF-8 to UTF-16 for the records, and UTF-16 to the
-// code pages for the program.
+// code pages for the program. WideCharToMultiByte holds the one UTF-8
+// encoder of the program on Linux: the program's own parts call it for
+// CP_UTF8 as for CP_ACP.
 //
 // CP_ACP is the character set of the locale that setlocale selected: UTF-8
 // is encoded directly, ASCII (the C and POSIX locales) keeps only ASCII, and
@@ -12,10 +14,8 @@
 #include <langinfo.h>
 
 #include <climits>
-#include <clocale>
 #include <cstring>
 #include <cwchar>
-#include <string>
 
 #include "win32_layer.h"
 
@@ -42,11 +42,26 @@ bool IsLow(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 // a low surrogate met here has no high one before it.
 bool IsCarriedByte(unsigned unit) { return unit >= 0xDC80 && unit <= 0xDCFF; }
 
+// The converted text: written into the caller's buffer while it fits, and
+// counted all the same, as a call may ask only for the length.
+struct NarrowOutput {
+    char* narrow;
+    size_t room;
+    size_t length = 0;
+
+    void Put(char byte)
+    {
+        if (length < room)
+            narrow[length] = byte;
+        length++;
+    }
+};
+
 // Encodes one code point; returns false when the character set lacks it.
-bool Encode(Charset charset, char32_t code, std::string& out, mbstate_t& state)
+bool Encode(Charset charset, char32_t code, NarrowOutput& out, mbstate_t& state)
 {
     if (code < 0x80) {
-        out.push_back((char)code);
+        out.Put((char)code);
         return true;
     }
     switch (charset) {
@@ -54,16 +69,16 @@ bool Encode(Charset charset, char32_t code, std::string& out, mbstate_t& state)
         return false;
     case Charset::Utf8:
         if (code < 0x800) {
-            out.push_back((char)(0xC0 | (code >> 6)));
+            out.Put((char)(0xC0 | (code >> 6)));
         } else if (code < 0x10000) {
-            out.push_back((char)(0xE0 | (code >> 12)));
-            out.push_back((char)(0x80 | ((code >> 6) & 0x3F)));
+            out.Put((char)(0xE0 | (code >> 12)));
+            out.Put((char)(0x80 | ((code >> 6) & 0x3F)));
         } else {
-            out.push_back((char)(0xF0 | (code >> 18)));
-            out.push_back((char)(0x80 | ((code >> 12) & 0x3F)));
-            out.push_back((char)(0x80 | ((code >> 6) & 0x3F)));
+            out.Put((char)(0xF0 | (code >> 18)));
+            out.Put((char)(0x80 | ((code >> 12) & 0x3F)));
+            out.Put((char)(0x80 | ((code >> 6) & 0x3F)));
         }
-        out.push_back((char)(0x80 | (code & 0x3F)));
+        out.Put((char)(0x80 | (code & 0x3F)));
         return true;
     case Charset::Library: {
         char bytes[MB_LEN_MAX];
@@ -72,7 +87,8 @@ bool Encode(Charset charset, char32_t code, std::string& out, mbstate_t& state)
             state = mbstate_t();
             return false;
         }
-        out.append(bytes, written);
+        for (size_t i = 0; i < written; i++)
+            out.Put(bytes[i]);
         return true;
     }
     }
@@ -185,8 +201,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int wideUnits, 
 
     Charset charset = CurrentCharset(codePage);
     const char replacement = (defaultChar != NULL && codePage != CP_UTF8) ? *defaultChar : '?';
-    std::string out;
-    out.reserve(units);
+    NarrowOutput out{narrow, (size_t)narrowBytes};
     mbstate_t state = mbstate_t();
     bool usedDefault = false;
     for (size_t i = 0; i < units; i++) {
@@ -197,24 +212,23 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int wideUnits, 
             code = 0x10000 + ((code - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
             i++;
         } else if (IsHigh(code) || IsLow(code)) {
-            out.push_back(replacement);
+            out.Put(replacement);
             usedDefault = true;
             continue;
         }
         if (!Encode(charset, code, out, state)) {
-            out.push_back(replacement);
+            out.Put(replacement);
             usedDefault = true;
         }
     }
     if (usedDefaultChar != NULL)
         *usedDefaultChar = usedDefault ? TRUE : FALSE;
 
-    if (narrowBytes == 0)
-        return (int)out.size();
-    if (out.size() > (size_t)narrowBytes) {
+    // A buffer too small may hold part of the text; the call fails all the
+    // same.
+    if (narrowBytes > 0 && out.length > (size_t)narrowBytes) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
-    memcpy(narrow, out.data(), out.size());
-    return (int)out.size();
+    return (int)out.length;
 }

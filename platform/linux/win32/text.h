@@ -1,6 +1,6 @@
 // Text between the kernel's UTF-8 names and Windows' UTF-16 records. The
-// string calls of the program (lstrcpynA, WideCharToMultiByte) are defined
-// beside these.
+// string calls of the program (lstrcpynA, WideCharToMultiByte, declared in
+// win32_layer.h) are defined beside these.
 #pragma once
 
 #include <cstddef>
