@@ -10,12 +10,24 @@
 #include "system.h"
 #include "watch_loop.h"
 
-static int ExitStatusOf(WatchEnd end)
+static int ExitStatusOf(WatchEnd end, const WatchSettings& settings)
 {
     switch (end) {
-    case WATCH_STOPPED:
+    case WATCH_STOPPED: return settings.once || settings.timeoutMs != 0 ? EXIT_INTERRUPTED : EXIT_STOPPED;
     case WATCH_ONCE_DONE: return EXIT_STOPPED;
     case WATCH_TIMED_OUT: return EXIT_TIMED_OUT;
+    case WATCH_READER_GONE: return EXIT_READER_GONE;
+    default: return EXIT_FAILED;
+    }
+}
+
+// The status once the last output is written: `status`, unless that write
+// failed or found nobody reading.
+static int StatusAfterFlush(int status)
+{
+    switch (FlushOutput()) {
+    case OUTPUT_WRITTEN: return status;
+    case OUTPUT_READER_GONE: return EXIT_READER_GONE;
     default: return EXIT_FAILED;
     }
 }
@@ -27,7 +39,7 @@ static int PrintAndEnd(ParseOutcome outcome)
         PrintUsage(stdout);
     else
         printf("treewatch %s\n", TREEWATCH_VERSION);
-    return FlushOutput() ? EXIT_STOPPED : EXIT_FAILED;
+    return StatusAfterFlush(EXIT_STOPPED);
 }
 
 // Starts the watcher and waits for it; sets the request's end.
@@ -74,17 +86,19 @@ int RunTreewatch(int argc, char** argv)
 
     if (ReportIsChatty(report)) {
         printf("Press Ctrl+C to quit\n\n");
-        if (!FlushOutput())
-            return EXIT_FAILED;
+        int status = StatusAfterFlush(EXIT_STOPPED);
+        if (status != EXIT_STOPPED)
+            return status;
     }
     RunWatcher(&request);
 
-    // The watcher has said why its output failed; nothing more can be written.
+    // Nothing more can be written: nobody reads it, or the watcher has said
+    // why its output failed.
+    if (request.end == WATCH_READER_GONE)
+        return EXIT_READER_GONE;
     if (ferror(stdout))
         return EXIT_FAILED;
     if (ReportIsChatty(report))
         printf("quit\n\n");
-    if (!FlushOutput())
-        return EXIT_FAILED;
-    return ExitStatusOf(request.end);
+    return StatusAfterFlush(ExitStatusOf(request.end, options.watch));
 }

@@ -8,7 +8,7 @@
 
 enum OptionId {
     OPT_HELP, OPT_VERSION, OPT_QUIET, OPT_NULL, OPT_FORMAT, OPT_EVENTS, OPT_EXCLUDE, OPT_EXCLUDE_FROM, OPT_ONCE,
-    OPT_TIMEOUT,
+    OPT_TIMEOUT, OPT_BATCH_END,
 };
 
 struct LongOption {
@@ -21,7 +21,7 @@ static const LongOption LONG_OPTIONS[] = {
     {"help", false, OPT_HELP},         {"version", false, OPT_VERSION}, {"quiet", false, OPT_QUIET},
     {"null", false, OPT_NULL},         {"format", true, OPT_FORMAT},    {"events", true, OPT_EVENTS},
     {"exclude", true, OPT_EXCLUDE},    {"exclude-from", true, OPT_EXCLUDE_FROM},
-    {"once", false, OPT_ONCE},         {"timeout", true, OPT_TIMEOUT},
+    {"once", false, OPT_ONCE},         {"timeout", true, OPT_TIMEOUT},  {"batch-end", false, OPT_BATCH_END},
 };
 
 struct ShortOption {
@@ -78,10 +78,14 @@ static bool ParseEvents(const char* list, unsigned* events)
     }
 }
 
-// Whole seconds with up to three decimals, above 0.
-static bool ParseSeconds(const char* text, DWORD* milliseconds)
+enum SecondsOutcome { SECONDS_TAKEN, SECONDS_INVALID, SECONDS_TOO_LONG };
+
+// Whole seconds with up to three decimals, above 0 and at most
+// TIMEOUT_LIMIT_MS.
+static SecondsOutcome ParseSeconds(const char* text, DWORD* milliseconds)
 {
     unsigned long long total = 0;
+    bool tooLong = false;
     int decimals = -1;
     const char* at = text;
     for (; *at != '\0'; at++) {
@@ -90,21 +94,37 @@ static bool ParseSeconds(const char* text, DWORD* milliseconds)
             continue;
         }
         if (*at < '0' || *at > '9' || decimals == 3)
-            return false;
-        total = total * 10 + (unsigned long long)(*at - '0');
+            return SECONDS_INVALID;
+        // Past the limit the digits are only checked, so that the count
+        // cannot wrap.
+        if (!tooLong)
+            total = total * 10 + (unsigned long long)(*at - '0');
+        tooLong = tooLong || total > TIMEOUT_LIMIT_MS;
         if (decimals >= 0)
             decimals++;
-        if (total > TIMEOUT_LIMIT_MS)
-            return false;
     }
     if (at == text || (decimals >= 0 && at == text + 1) || strcmp(text, ".") == 0)
-        return false;
-    for (int scale = decimals < 0 ? 0 : decimals; scale < 3; scale++)
+        return SECONDS_INVALID;
+    for (int scale = decimals < 0 ? 0 : decimals; scale < 3 && !tooLong; scale++)
         total *= 10;
-    if (total == 0 || total > TIMEOUT_LIMIT_MS)
-        return false;
+    if (tooLong || total > TIMEOUT_LIMIT_MS)
+        return SECONDS_TOO_LONG;
+    if (total == 0)
+        return SECONDS_INVALID;
     *milliseconds = (DWORD)total;
-    return true;
+    return SECONDS_TAKEN;
+}
+
+static ParseOutcome ApplyTimeout(const char* value, DWORD* milliseconds)
+{
+    SecondsOutcome outcome = ParseSeconds(value, milliseconds);
+    if (outcome == SECONDS_INVALID)
+        return Invalid(value, "timeout");
+    if (outcome == SECONDS_TAKEN)
+        return PARSE_RUN;
+    char limit[32];
+    snprintf(limit, sizeof limit, "%llu.%03llu", TIMEOUT_LIMIT_MS / 1000, TIMEOUT_LIMIT_MS % 1000);
+    return Refuse("invalid argument '%s' for '--timeout': at most %s seconds", value, limit);
 }
 
 // A pattern that is empty once its '/' are dropped is refused on the
@@ -179,10 +199,8 @@ static ParseOutcome Apply(OptionId id, const char* value, Options* options)
         if (!ParseEvents(value, &report.events))
             return Invalid(value, "events");
         break;
-    case OPT_TIMEOUT:
-        if (!ParseSeconds(value, &options->watch.timeoutMs))
-            return Invalid(value, "timeout");
-        break;
+    case OPT_TIMEOUT: return ApplyTimeout(value, &options->watch.timeoutMs);
+    case OPT_BATCH_END: options->watch.batchEnd = true; break;
     case OPT_EXCLUDE: return AddPattern(options, value, strlen(value), true);
     case OPT_EXCLUDE_FROM: return ReadPatternFile(options, value);
     }
@@ -240,6 +258,7 @@ static void SetDefaults(Options* options)
     options->watch.report.excludes = &options->excludes;
     options->watch.once = false;
     options->watch.timeoutMs = 0;
+    options->watch.batchEnd = false;
     options->nullEnded = false;
     ClearExcludes(&options->excludes);
 }
@@ -292,6 +311,10 @@ void PrintUsage(FILE* stream)
           "      --exclude-from=FILE read patterns from FILE, one a line\n"
           "      --once              end after the first batch that lists a change\n"
           "      --timeout=SECONDS   end when no change was listed for SECONDS\n"
+          "                            (at most 2147483.647)\n"
+          "      --batch-end         end each batch that lists a change with an empty\n"
+          "                            line (-0: an empty record; JSON: the record\n"
+          "                            {\"event\":\"batch end\"})\n"
           "  -h, --help              print this help and end (on Windows also /?)\n"
           "      --version           print the version and end\n"
           "  --                      end the options: a DIRECTORY may start with '-'\n"
@@ -307,6 +330,7 @@ void PrintUsage(FILE* stream)
           "\n"
           "Exit status: 0 after Ctrl+C, or a change with --once; 1 when watching\n"
           "failed or standard output could not be written; 2 for a command line\n"
-          "refused; 3 when --timeout ran out.\n",
+          "refused; 3 when --timeout ran out; 130 after Ctrl+C with --once or\n"
+          "--timeout; 141 when nobody reads standard output any more.\n",
           stream);
 }

@@ -10,6 +10,12 @@ constexpr int EXIT_STOPPED = 0;      // Ctrl+C, or --once saw a change, or --hel
 constexpr int EXIT_FAILED = 1;       // a call failed, or standard output could not be written
 constexpr int EXIT_USAGE = 2;        // the command line was refused
 constexpr int EXIT_TIMED_OUT = 3;    // --timeout: nothing listed for that long
+// Ctrl+C with --once or --timeout: no change came, and a script waiting for
+// one must not take the stop for it. 128 + SIGINT, as shells give.
+constexpr int EXIT_INTERRUPTED = 130;
+// Nobody reads standard output any more. 128 + SIGPIPE: what a shell shows
+// when a write to that reader ends the process first.
+constexpr int EXIT_READER_GONE = 141;
 
 enum ParseOutcome { PARSE_RUN, PARSE_HELP, PARSE_VERSION, PARSE_ERROR };
 

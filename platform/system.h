@@ -24,6 +24,17 @@ size_t SystemLoneSurrogateBytes(WCHAR unit, char* out);
 // Writes `stream` byte for byte, with no line-end translation.
 void SystemUseBinaryOutput(FILE* stream);
 
+// True when `stream` leads to a pipe or socket that nobody can read any
+// more, before anything is written there. Linux tells (poll: POLLERR on a
+// pipe without a reader, POLLHUP on a socket closed at the other end);
+// Windows cannot tell before a write fails, and always says false.
+bool SystemOutputReaderGone(FILE* stream);
+
+// True when a write to standard output that failed with `error` (errno)
+// found nobody reading: EPIPE, or on Windows the system's errors of a pipe
+// without a reader, which a C runtime need not turn into EPIPE.
+bool SystemWriteErrorIsReaderGone(int error);
+
 // Says which paths below `directory` the program leaves out, before its
 // first change read, so that a change source need not watch them at all.
 // `excluded` is called with a path relative to the directory, components

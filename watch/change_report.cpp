@@ -222,6 +222,16 @@ void ReportOverflow(const ReportSettings& settings)
         printf("\nret_size: 0\nbuffer overflow\n");
 }
 
+void ReportBatchEnd(const ReportSettings& settings)
+{
+    if (settings.format == FORMAT_JSON)
+        printf("{\"event\":\"batch end\"}\n");
+    else if (settings.format == FORMAT_NULL)
+        putchar('\0');
+    else
+        putchar('\n');
+}
+
 void ReportReady(const ReportSettings& settings)
 {
     if (settings.format == FORMAT_JSON)

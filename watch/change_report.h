@@ -50,6 +50,10 @@ int ReportBatch(const void* buffer, DWORD count, const ReportSettings& settings)
 // A read that came back empty: the system dropped changes.
 void ReportOverflow(const ReportSettings& settings);
 
+// The end of a batch that listed something (--batch-end): an empty line, an
+// empty record with -0, a {"event":"batch end"} record in JSON.
+void ReportBatchEnd(const ReportSettings& settings);
+
 // Watching has begun. Chatty, the first tick or "ret_size" line says it.
 void ReportReady(const ReportSettings& settings);
 

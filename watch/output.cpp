@@ -4,18 +4,19 @@
 #include <cstdio>
 #include <cstring>
 
-bool FlushOutput()
+#include "system.h"
+
+OutputState FlushOutput()
 {
     // A C runtime may write before the flush (Wine's writes text-mode output
     // line by line): such a write's failure shows only in the error
     // indicator, and errno keeps its cause.
     if (fflush(stdout) == 0 && !ferror(stdout))
-        return true;
+        return OUTPUT_WRITTEN;
     int error = errno;
-    if (error == EPIPE) {
-        clearerr(stdout);
-        return true;
-    }
+    // The reader took what it wanted and left: no failure to speak of.
+    if (SystemWriteErrorIsReaderGone(error))
+        return OUTPUT_READER_GONE;
     fprintf(stderr, "treewatch: standard output: %s\n", strerror(error));
-    return false;
+    return OUTPUT_FAILED;
 }

@@ -11,7 +11,7 @@
 typedef std::chrono::steady_clock Clock;
 
 // How a wait for the outstanding read ended.
-enum WaitEnd { WAIT_READ_DONE, WAIT_STOPPED, WAIT_TIMED_OUT, WAIT_OUTPUT_FAILED };
+enum WaitEnd { WAIT_READ_DONE, WAIT_STOPPED, WAIT_TIMED_OUT, WAIT_OUTPUT_FAILED, WAIT_READER_GONE };
 
 static bool StopRequested(const WatchRequest& request)
 {
@@ -23,15 +23,24 @@ static bool ExcludedPath(const void* excludes, const char* relativePath)
     return PathExcluded(*static_cast<const ExcludeList*>(excludes), relativePath);
 }
 
+static WaitEnd WaitEndOfOutput(OutputState output)
+{
+    return output == OUTPUT_READER_GONE ? WAIT_READER_GONE : WAIT_OUTPUT_FAILED;
+}
+
 // Waits in slices, ticking after each whole one that passes with nothing
-// new. The stop flag is tested before every slice; a deadline shortens the
-// last slice, which ends the wait without a tick.
+// new. The stop flag and the reader of standard output are checked before
+// every slice, so that a watcher with nothing to write still ends once
+// nobody reads it; a deadline shortens the last slice, which ends the wait
+// without a tick.
 static WaitEnd WaitForRead(HANDLE event, const WatchRequest& request, bool timed, Clock::time_point deadline)
 {
     const WatchSettings& settings = *request.settings;
     for (;;) {
         if (StopRequested(request))
             return WAIT_STOPPED;
+        if (SystemOutputReaderGone(stdout))
+            return WAIT_READER_GONE;
         DWORD slice = TICK_MS;
         if (timed) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -44,8 +53,9 @@ static WaitEnd WaitForRead(HANDLE event, const WatchRequest& request, bool timed
             return WAIT_READ_DONE;
         if (slice == TICK_MS && ReportIsChatty(settings.report)) {
             printf(".");
-            if (!FlushOutput())
-                return WAIT_OUTPUT_FAILED;
+            OutputState output = FlushOutput();
+            if (output != OUTPUT_WRITTEN)
+                return WaitEndOfOutput(output);
         }
     }
 }
@@ -78,6 +88,7 @@ static WatchEnd EndOfWait(WaitEnd wait)
     switch (wait) {
     case WAIT_TIMED_OUT: return WATCH_TIMED_OUT;
     case WAIT_OUTPUT_FAILED: return WATCH_OUTPUT_FAILED;
+    case WAIT_READER_GONE: return WATCH_READER_GONE;
     default: return WATCH_STOPPED;
     }
 }
@@ -102,15 +113,16 @@ static WatchEnd WatchOpenDirectory(HANDLE directory, HANDLE event, const WatchRe
             return WATCH_FAILED;
         }
         // The first read returns once the whole tree is watched.
-        bool written = true;
+        OutputState ready = OUTPUT_WRITTEN;
         if (!begun) {
             begun = true;
             deadline = Clock::now() + std::chrono::milliseconds(settings.timeoutMs);
             ReportReady(settings.report);
-            written = FlushOutput();
+            ready = FlushOutput();
         }
 
-        WaitEnd wait = written ? WaitForRead(event, request, settings.timeoutMs != 0, deadline) : WAIT_OUTPUT_FAILED;
+        WaitEnd wait = ready == OUTPUT_WRITTEN ? WaitForRead(event, request, settings.timeoutMs != 0, deadline)
+                                               : WaitEndOfOutput(ready);
         // A stop request wins over a read that completed at the same moment;
         // output that cannot be written ends the watch as a failure does.
         if (wait == WAIT_READ_DONE && StopRequested(request))
@@ -128,8 +140,12 @@ static WatchEnd WatchOpenDirectory(HANDLE directory, HANDLE event, const WatchRe
             ReportOverflow(settings.report);
         else
             listed = ReportBatch(buffer, count, settings.report);
-        if (!FlushOutput())
-            return WATCH_OUTPUT_FAILED;
+        // The mark goes out in the batch's own write.
+        if (listed > 0 && settings.batchEnd)
+            ReportBatchEnd(settings.report);
+        OutputState output = FlushOutput();
+        if (output != OUTPUT_WRITTEN)
+            return EndOfWait(WaitEndOfOutput(output));
         if (listed > 0 && settings.once)
             return WATCH_ONCE_DONE;
         if (listed > 0)

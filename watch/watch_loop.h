@@ -19,6 +19,7 @@ struct WatchSettings {
     ReportSettings report;
     bool once;        // end after the first batch that lists a change
     DWORD timeoutMs;  // end when nothing was listed for so long; 0: never
+    bool batchEnd;    // mark the end of every batch that lists something
 };
 
 // How the watch ended.
@@ -28,6 +29,7 @@ enum WatchEnd {
     WATCH_OUTPUT_FAILED,  // standard output could not be written
     WATCH_ONCE_DONE,      // --once: a change was listed
     WATCH_TIMED_OUT,      // --timeout: nothing listed for that long
+    WATCH_READER_GONE,    // nobody reads standard output any more
 };
 
 // What the thread routine is given. The path comes first, so that the
@@ -43,5 +45,6 @@ struct WatchRequest {
 // cannot be created, -1 when the directory cannot be opened, 0 on every
 // other end, and sets the request's `end`. Ends as after a failure as soon as
 // its output cannot be written (FlushOutput), leaving stdout's error
-// indicator set for the caller.
+// indicator set for the caller, and as soon as the reader of its output is
+// gone, whether a write or the system tells.
 unsigned WINAPI WatchDirectory(void* param);

@@ -1,5 +1,9 @@
 #include "system.h"
 
+#include <poll.h>
+
+#include <cerrno>
+
 bool SystemHelpArgument(const char*)
 {
     return false;
@@ -22,6 +26,14 @@ void SystemUseBinaryOutput(FILE*)
 {
 }
 
+// No events asked for: poll still reports an error or a hang-up, and says
+// nothing of a file, a terminal or a pipe that is only full.
+bool SystemOutputReaderGone(FILE* stream)
+{
+    struct pollfd output = {fileno(stream), 0, 0};
+    return poll(&output, 1, 0) == 1 && (output.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 // Both sources pass an excluded directory over: inotify gives it no watch
 // and no walk, fanotify keeps it out of the tree and has the kernel drop its
 // entries' changes. A refusal changes nothing the user sees, as the program
@@ -29,4 +41,9 @@ void SystemUseBinaryOutput(FILE*)
 void SystemExcludeFromWatch(HANDLE directory, ExcludedPathTest excluded, const void* context)
 {
     SetChangeReadExclusion(directory, excluded, context);
+}
+
+bool SystemWriteErrorIsReaderGone(int error)
+{
+    return error == EPIPE;
 }

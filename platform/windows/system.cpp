@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 bool SystemHelpArgument(const char* argument)
@@ -26,6 +28,24 @@ size_t SystemLoneSurrogateBytes(WCHAR unit, char* out)
 void SystemUseBinaryOutput(FILE* stream)
 {
     _setmode(_fileno(stream), _O_BINARY);
+}
+
+// Not asked here: the documented calls on a pipe's write end say nothing of
+// its reader. The program learns it from the next write that fails (EPIPE),
+// at its next change or tick.
+bool SystemOutputReaderGone(FILE*)
+{
+    return false;
+}
+
+// Wine's C runtime gives EINVAL for a pipe without a reader (the system's
+// ERROR_PIPE_NOT_CONNECTED); the runtime keeps the system's own error of the
+// failed write in _doserrno.
+bool SystemWriteErrorIsReaderGone(int error)
+{
+    unsigned long system = _doserrno;
+    return error == EPIPE || system == ERROR_BROKEN_PIPE || system == ERROR_NO_DATA ||
+           system == ERROR_PIPE_NOT_CONNECTED;
 }
 
 // Windows reads the whole tree; the program filters what it reads.

@@ -6,6 +6,7 @@ The same scenarios run on every system; backends.py holds what differs.
 import json
 import os
 import re
+import signal
 import subprocess
 import tempfile
 import time
@@ -478,10 +479,15 @@ class OptionsTest(runner.ScratchTest):
         rows = [
             # Ctrl+C: status 0 and "quit"; the default output stays as it was.
             ("ctrl_c", [], 0, None),
+            # Ctrl+C while waiting for a change: no change came, which a
+            # script must not take for one.
+            ("ctrl_c_once", ["-q", "--once"], 130, b""),
+            ("ctrl_c_timeout", ["--format=json", "--timeout=60"], 130, b'{"event":"ready"}\n'),
             ("missing_directory", [], 1, BANNER + BACKEND.failures["missing_dir"].encode() + b"\nquit\n\n"),
             ("missing_directory_quiet", ["-q"], 1, b""),
             ("bad_option", ["--bogus"], 2, b""),
             ("bad_value", ["--timeout=soon"], 2, b""),
+            ("timeout_too_long", ["--timeout=2147483.648"], 2, b""),
             ("once", ["-q", "--once"], 0, b"added: made\n"),
             ("timeout", ["-q", "--timeout=0.5"], 3, b""),
             ("timeout_with_once", ["--once", "--timeout", "0.5"], 3, None),
@@ -490,6 +496,8 @@ class OptionsTest(runner.ScratchTest):
             "missing_directory_quiet": b"treewatch: " + BACKEND.failures["missing_dir"].encode() + b"\n",
             "bad_option": b"treewatch: unrecognized option '--bogus'\n" + TRY_HELP,
             "bad_value": b"treewatch: invalid argument 'soon' for '--timeout'\n" + TRY_HELP,
+            "timeout_too_long": b"treewatch: invalid argument '2147483.648' for '--timeout': at most 2147483.647 seconds\n"
+                                + TRY_HELP,
             "once": ready, "timeout": ready,
         }
         for case, arguments, status, output in rows:
@@ -499,6 +507,13 @@ class OptionsTest(runner.ScratchTest):
                     run = self.start()
                     run.wait_watched()
                     self.assertEqual(run.stop(self).failures, [])
+                    continue
+                if case.startswith("ctrl_c"):
+                    run = self.start(arguments=arguments)
+                    self.ready(run, "json" if "--format=json" in arguments else "text")
+                    run.interrupt()
+                    self.assertEqual(run.finish(), status)
+                    self.assertEqual(runner.unix_lines(bytes(run.data), BACKEND.newline), output)
                     continue
                 run = self.check_run(arguments, status, output, errors.get(case, b""), path,
                                      made if case == "once" else None)
@@ -555,6 +570,127 @@ class OptionsTest(runner.ScratchTest):
                 self.assertEqual(run.finish(), 0)
                 listed = [r for r in records(bytes(run.data), form) if r != "ready"]
                 self.assertEqual(listed, [(b"added", form.encode() + b"/" + n) for n in names])
+
+
+# The loop that rebuilds once per batch, as README.md and the man page show
+# it; `make` is the test's own.
+REBUILD_LOOP = r"""
+treewatch -0 --batch-end src | while IFS= read -r -d '' change; do
+    [ -n "$change" ] && continue
+    while read -r -t 0 && IFS= read -r -d '' change; do :; done
+    make
+done
+"""
+
+# The first change through `head`, for each form: -q's line, -0's record,
+# JSON's record once the ready record has gone to standard error. The
+# change is a file named after the form.
+HEAD_FIRST = [
+    ("quiet", ["-q"], "head -n 1", b"added: quiet\n"),
+    ("null", ["-0"], "head -z -n 1", b"added: null\0"),
+    ("json", ["--format=json"], '{ IFS= read -r ready; echo "$ready" >&2; head -n 1; }',
+     b'{"event":"added","path":"json"}\n'),
+]
+
+
+class ScriptTest(runner.ScratchTest):
+    """The program in bash scripts, as a script writer uses it: `treewatch`
+    there is the program under test, started as the backend starts it. The
+    scripts run in the scratch tree and watch its directory src; their
+    output and errors go to files beside it."""
+
+    def setUp(self):
+        super().setUp()
+        os.mkdir(self.path("src"))
+
+    def script(self, text):
+        prelude = 'program=("$@"); treewatch() { "${program[@]}" "$@"; }\n'
+        with open(self.path("out"), "wb") as out, open(self.path("err"), "wb") as err:
+            proc = subprocess.Popen(["bash", "-c", prelude + text, "bash"] + BACKEND.command(None),
+                                    cwd=self.root, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                    env=BACKEND.environment("C.UTF-8"), preexec_fn=runner.child_setup(),
+                                    start_new_session=True)
+        self.addCleanup(self.end_script, proc)
+        return proc
+
+    def end_script(self, proc):
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+    def read(self, name):
+        """A file of the script's as lines ending in line feeds: the
+        program's lines end in the system's line ends, the script's own in
+        line feeds."""
+        with open(self.path(name), "rb") as f:
+            return f.read().replace(BACKEND.newline, b"\n")
+
+    def wait_until(self, predicate, what, seconds=runner.WAIT_SECONDS):
+        deadline = time.monotonic() + seconds
+        while not predicate():
+            if time.monotonic() > deadline:
+                raise AssertionError("gave up waiting for %s; out %r; err %r" %
+                                     (what, self.read("out")[-300:], self.read("err")[-300:]))
+            time.sleep(0.05)
+
+    def readies(self):
+        return self.read("err").count(READY_LINE + b"\n")
+
+    def create(self, name):
+        with open(self.path("src", name), "wb"):
+            pass
+
+    def test_ctrl_c_ends_a_loop_of_once(self):
+        # Ctrl+C reaches the script and the program alike, as on a terminal:
+        # the wait it ends is no change, so the loop builds no more.
+        proc = self.script('while treewatch -q --once src; do echo built >> build.log; done\n')
+        self.wait_until(lambda: self.readies() == 1, "the first wait")
+        self.create("f")
+        self.wait_until(lambda: self.readies() == 2, "the wait after the build")
+        os.killpg(proc.pid, signal.SIGINT)
+        self.assertEqual(proc.wait(runner.WAIT_SECONDS), 0)
+        self.assertEqual(self.read("build.log"), b"built\n")
+
+    def test_reader_gone_ends_the_run(self):
+        # `head` takes the first change and leaves: the program ends then,
+        # without a word, with the status a shell gives a write to a reader
+        # gone (SIGPIPE: 141). Where the system cannot tell it before a
+        # write, one more change makes that write.
+        for form, arguments, head, first in HEAD_FIRST:
+            with self.subTest(form=form):
+                proc = self.script('treewatch %s src | %s; echo "status ${PIPESTATUS[0]}" >&2\n'
+                                   % (" ".join(arguments), head))
+                ready = b'{"event":"ready"}\n' if form == "json" else READY_LINE + b"\n"
+                self.wait_until(lambda: self.read("err") == ready, "ready")
+                self.create(form)
+                self.wait_until(lambda: self.read("out"), "the first change")
+                if not BACKEND.tells_reader_gone:
+                    self.create(form + "-again")
+                self.assertEqual(proc.wait(10), 0, "no end once the reader left")
+                self.assertEqual(self.read("out"), first)
+                self.assertEqual(self.read("err"), ready + b"status 141\n")
+
+    def test_rebuild_loop_builds_once_more_for_changes_during_a_build(self):
+        # The build records what src holds as it starts, and takes long
+        # enough for two batches to come while it runs: they make one more
+        # build, which sees both, and nothing more.
+        build = 'make() { echo "start $(ls src | tr "\\n" " ")" >> build.log; sleep 3; echo end >> build.log; }\n'
+        self.script(build + REBUILD_LOOP)
+        self.wait_until(lambda: self.readies() == 1, "the ready line")
+        self.create("a")
+        self.wait_until(lambda: self.read_log().startswith(b"start a \n"), "the first build")
+        self.create("b")
+        time.sleep(0.5)
+        self.create("c")
+        self.wait_until(lambda: self.read_log().count(b"end\n") == 2, "the second build")
+        time.sleep(2)
+        self.assertEqual(self.read_log(), b"start a \nend\nstart a b c \nend\n")
+
+    def read_log(self):
+        try:
+            return self.read("build.log")
+        except FileNotFoundError:
+            return b""
 
 
 for _name, _scenario in OPTION_LISTING.items():

@@ -164,6 +164,24 @@ class DebTest(unittest.TestCase):
                 for name, text in (("man page", man_page), ("README", readme), ("completion", completion)):
                     self.assertRegex(text, r"(?<![\w-])%s(?![\w-])" % re.escape(option), name)
 
+    def test_man_page_example_prints_what_the_program_prints(self):
+        # EXAMPLES: the wait for the next change below src, and its line.
+        with gzip.open(self.unpacked(MAN_PAGE), "rt") as f:
+            man_page = f.read().replace("\\-", "-")
+        example = re.search(r"\$ treewatch (-q --once [^\n]*)\n\s*([^\n]*)\n", man_page)
+        self.assertIsNotNone(example, "no example of --once")
+        with tempfile.TemporaryDirectory(prefix="treewatch-package-") as scratch:
+            os.mkdir(os.path.join(scratch, "src"))
+            main = os.path.join(scratch, "src", "main.c")
+            open(main, "wb").close()
+            run = subprocess.Popen([self.unpacked("usr/bin/treewatch")] + example.group(1).split(), cwd=scratch,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.assertEqual(run.stderr.readline(), b"treewatch: ready\n")
+            with open(main, "ab") as f:
+                f.write(b"int main(void) { return 0; }\n")
+            output, _ = run.communicate(timeout=runner.WAIT_SECONDS)
+        self.assertEqual(output.decode(), example.group(2) + "\n")
+
     @unittest.skipUnless(os.path.exists(BASH_COMPLETION), "bash-completion is not installed")
     def test_completion_offers_the_options_and_their_values(self):
         cases = [
@@ -171,7 +189,12 @@ class DebTest(unittest.TestCase):
             ("treewatch --format=j", "json"),
             ("treewatch --format j", "json"),
             ("treewatch --events=added,re", "added,removed added,renamed"),
+            # A kind already given is not offered again.
+            ("treewatch --events=added,", "added,removed added,modified added,renamed"),
             ("treewatch -q --ti", "--timeout="),
+            ("treewatch --ba", "--batch-end"),
+            # After "--" a word is the directory: no option is offered.
+            ("treewatch -- -", ""),
         ]
         for line, offered in cases:
             with self.subTest(line=line):

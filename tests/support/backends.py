@@ -55,6 +55,9 @@ class Linux:
     # How long a directory made while watched may take to be watched before
     # it is made again: never, the program watches it with its creation.
     remade_after = None
+    # The program tells that the reader of its output is gone before it
+    # writes there (poll on the pipe).
+    tells_reader_gone = True
 
     def __init__(self, binary):
         self.binary = binary
@@ -160,6 +163,9 @@ class Wine(Linux):
     }
     # "/?" asks for the help on Windows only.
     slash_help = True
+    # The Windows program learns that the reader of its output is gone only
+    # from a write that fails (platform/windows/system.cpp).
+    tells_reader_gone = False
     # Under load, Wine at times never watches a directory made in one it
     # watched a moment before (seen once in a few full runs of the suite, a
     # minute without a change reported there): such a directory is made

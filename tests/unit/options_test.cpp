@@ -26,6 +26,7 @@ struct ParseCase {
     bool once = false;
     DWORD timeoutMs = 0;
     std::vector<std::string> patterns = {};
+    bool batchEnd = false;
 };
 
 // Test logs name the case, not its bytes.
@@ -58,6 +59,7 @@ TEST_P(Parse, GivesTheOutcomeAndSettings)
     EXPECT_EQ(c.events, report.events);
     EXPECT_EQ(c.once, options->watch.once);
     EXPECT_EQ(c.timeoutMs, options->watch.timeoutMs);
+    EXPECT_EQ(c.batchEnd, options->watch.batchEnd);
     std::vector<std::string> patterns;
     for (size_t i = 0; i < options->excludes.count; i++)
         patterns.push_back(options->excludes.patterns[i].text);
@@ -108,6 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
         With(Run("TimeoutLongest", {"--timeout=2147483.647"}), [](ParseCase& c) { c.timeoutMs = 0x7FFFFFFF; }),
         With(Run("OnceAndTimeout", {"--once", "--timeout=1"}),
              [](ParseCase& c) { c.once = true, c.timeoutMs = 1000; }),
+        With(Run("BatchEndWithNull", {"-0", "--batch-end"}),
+             [](ParseCase& c) { c.format = FORMAT_NULL, c.batchEnd = true; }),
         With(Run("ExcludesRepeatedAndCleaned", {"--exclude=node_modules", "--exclude", "/build//out/", "--exclude=*.o"}),
              [](ParseCase& c) { c.patterns = {"node_modules", "build/out", "*.o"}; }),
         ParseCase{"HelpShort", {"-h"}, PARSE_HELP},
@@ -128,7 +132,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refused("TimeoutZero", {"--timeout=0"}, "invalid argument '0' for '--timeout'"),
         Refused("TimeoutNegative", {"--timeout=-1"}, "invalid argument '-1' for '--timeout'"),
         Refused("TimeoutTooPrecise", {"--timeout=1.0005"}, "invalid argument '1.0005' for '--timeout'"),
-        Refused("TimeoutTooLong", {"--timeout=2147484"}, "invalid argument '2147484' for '--timeout'"),
+        // Past the limit the message names it.
+        Refused("TimeoutTooLongByAMillisecond", {"--timeout=2147483.648"},
+                "invalid argument '2147483.648' for '--timeout': at most 2147483.647 seconds"),
+        Refused("TimeoutTooLongBeyondAnyCount", {"--timeout=99999999999999999999999"},
+                "invalid argument '99999999999999999999999' for '--timeout': at most 2147483.647 seconds"),
+        Refused("TimeoutTooLongAndMalformed", {"--timeout=99999999999999999999999s"},
+                "invalid argument '99999999999999999999999s' for '--timeout'"),
         Refused("TimeoutNotANumber", {"--timeout=1s"}, "invalid argument '1s' for '--timeout'"),
         Refused("TimeoutLoneDot", {"--timeout=."}, "invalid argument '.' for '--timeout'"),
         Refused("ExcludeEmpty", {"--exclude=/"}, "invalid argument '/' for '--exclude'"),

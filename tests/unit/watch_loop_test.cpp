@@ -3,7 +3,12 @@
 // real system cannot be made to take on demand.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -72,6 +77,20 @@ const std::vector<unsigned char> THREE_RECORDS = Batch()
                                                      .Add(FILE_ACTION_RENAMED_NEW_NAME, u"sub/c")
                                                      .Bytes();
 
+// From here on, until the capture stops, standard output is a pipe whose
+// reader is gone. SIGPIPE stays ignored for the rest of the binary, so that
+// a write says EPIPE instead of ending it.
+void LoseStdoutReader()
+{
+    signal(SIGPIPE, SIG_IGN);
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        abort();
+    close(ends[0]);
+    dup2(ends[1], STDOUT_FILENO);
+    close(ends[1]);
+}
+
 class FakePlatform : public ::testing::Test {
 protected:
     void SetUp() override
@@ -98,7 +117,7 @@ protected:
         return result;
     }
 
-    WatchSettings settings{{FORMAT_TEXT, false, EVENTS_ALL, NULL}, false, 0};
+    WatchSettings settings{{FORMAT_TEXT, false, EVENTS_ALL, NULL}, false, 0, false};
     WatchEnd end = WATCH_STOPPED;
 };
 
@@ -315,8 +334,66 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  0,
                  {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, CONVERT, CLOSE_EVENT, CLOSE_DIR},
-                 NO_SPACE, WATCH_OUTPUT_FAILED}),
+                 NO_SPACE, WATCH_OUTPUT_FAILED},
+        // A reader that went away ends the watch without a word, whether the
+        // system tells it before a slice or a write finds it.
+        LoopCase{"ReaderGoneEndsTheWaitBeforeTheNextSlice",
+                 [] { fake::Script("WaitForSingleObject", Returns(WAIT_TIMEOUT, 0, LoseStdoutReader)); },
+                 "",
+                 0,
+                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, CANCEL, WAIT_CANCELLED, CLOSE_EVENT, CLOSE_DIR},
+                 "treewatch: ready\n",
+                 WATCH_READER_GONE,
+                 [](WatchSettings& s) { s.report.quiet = true; }},
+        LoopCase{"BatchToAReaderGoneEndsWithoutTheNextRead",
+                 [] {
+                     fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
+                     fake::Script("GetOverlappedResult", Collected(ONE_RECORD, LoseStdoutReader));
+                 },
+                 "{\"event\":\"ready\"}\n",
+                 0,
+                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, CLOSE_EVENT, CLOSE_DIR},
+                 "",
+                 WATCH_READER_GONE,
+                 [](WatchSettings& s) { s.report.format = FORMAT_JSON; }}),
     CaseName());
+
+// --batch-end: a mark after every batch that lists something, an overflow
+// included, and none after a batch the filters leave empty.
+TEST_F(FakePlatform, BatchEndFollowsEveryListedBatch)
+{
+    const std::string size = std::to_string(ONE_RECORD.size());
+    struct Case {
+        OutputFormat format;
+        bool quiet;
+        std::string output;
+    };
+    for (const Case& c :
+         {Case{FORMAT_TEXT, true, "added: a\n\nbuffer overflow\n\n"},
+          Case{FORMAT_TEXT, false, "\nret_size: " + size + "\nadded: a\n\n\nret_size: 0\nbuffer overflow\n\n."},
+          Case{FORMAT_NULL, false, std::string("added: a\0\0buffer overflow\0\0", 27)},
+          Case{FORMAT_JSON, false,
+               "{\"event\":\"ready\"}\n{\"event\":\"added\",\"path\":\"a\"}\n{\"event\":\"batch end\"}\n"
+               "{\"event\":\"overflow\"}\n{\"event\":\"batch end\"}\n"}}) {
+        fake::Reset();
+        fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
+        fake::Script("GetOverlappedResult", Collected(ONE_RECORD));
+        fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
+        fake::Script("GetOverlappedResult", Collected(Batch().Add(FILE_ACTION_REMOVED, u"r").Bytes()));
+        fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
+        fake::Script("GetOverlappedResult", Returns(TRUE));
+        fake::OnIdleSlice(Quit);
+        settings.report.format = c.format;
+        settings.report.quiet = c.quiet;
+        settings.report.events = EVENT_ADDED;
+        settings.batchEnd = true;
+        CaptureStdout capture;
+        CaptureStderr errors;
+        Watch();
+        g_quit.store(0);
+        EXPECT_EQ(c.output, capture.Stop()) << c.format << c.quiet;
+    }
+}
 
 // Output is block-buffered: each batch must still reach the reader while
 // the watcher goes on.
@@ -413,6 +490,33 @@ TEST_F(FakePlatform, EntryEndsBeforeWatchingOnHelpVersionOrARefusedLine)
         EXPECT_EQ(c.status, result) << c.args[1];
         EXPECT_EQ(Calls{}, calls) << c.args[1];
         EXPECT_EQ(c.status == 2, !error.empty()) << error;
+    }
+}
+
+// How a run ends is its status: Ctrl+C stops a plain watch (0) but
+// interrupts a wait for a change (130); a reader gone is 141.
+TEST_F(FakePlatform, EntryStatusOfAStopOrAReaderGone)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::function<void()> atFirstSlice;
+        int status;
+        std::string output;
+    };
+    for (const Case& c : {Case{{"treewatch", "w"}, Quit, 0, BANNER + ".quit\n\n"},
+                          Case{{"treewatch", "--once", "w"}, Quit, 130, BANNER + ".quit\n\n"},
+                          Case{{"treewatch", "-q", "--timeout=60", "w"}, Quit, 130, ""},
+                          Case{{"treewatch", "w"}, LoseStdoutReader, 141, BANNER}}) {
+        fake::Reset();
+        fake::Name((const void*)WatchDirectory, "WatchDirectory");
+        fake::Script("WaitForSingleObject", Returns(WAIT_TIMEOUT, 0, c.atFirstSlice));
+        CaptureStderr errors;
+        std::string output;
+        int result = -1;
+        RunEntry(c.args, &output, &result);
+        g_quit.store(0);
+        EXPECT_EQ(c.status, result) << c.args[1];
+        EXPECT_EQ(c.output, output) << c.args[1];
     }
 }
 
