@@ -37,8 +37,8 @@ bool NameTakenAgain(const FanotifySource& source, int slot, const EventEntries& 
 void NoteRemoval(FanotifySource& source, FanotifySource::HeldRemoval& removal, const RecordQueue& out)
 {
     const TreeNode& held = source.tree.nodes[removal.slot];
-    removal.listedAt = out.bytes.size();
-    removal.record.bytes.clear();
+    removal.listedAt = RecordQueueEnd(out);
+    RecordQueueClear(removal.record);
     if (held.parent >= 0 && InTree(source, held.parent) && (source.subtree || held.parent == ROOT_SLOT) &&
         NameWanted(source, true))
         Emit(source, removal.record, FILE_ACTION_REMOVED, held.parent, held.name);
@@ -62,14 +62,11 @@ void ForgetHeld(FanotifySource& source, const FanotifySource::HeldRemoval& remov
 void ListRemoval(FanotifySource& source, const FanotifySource::HeldRemoval& removal, RecordQueue& out)
 {
     ForgetHeld(source, removal);
-    // Changes were dropped since: the reader starts afresh anyway.
-    if (out.full)
-        return;
-    const std::vector<unsigned char>& bytes = removal.record.bytes;
-    out.bytes.insert(out.bytes.begin() + (long)removal.listedAt, bytes.begin(), bytes.end());
+    RecordInsertion insertion = {removal.listedAt, &removal.record};
+    size_t added = RecordQueueInsert(out, &insertion, 1);
     for (FanotifySource::HeldRemoval& other : source.removedLater)
         if (other.listedAt >= removal.listedAt)
-            other.listedAt += bytes.size();
+            other.listedAt += added;
 }
 
 // Takes the held-back removal at `index` out of the list and its index.
@@ -216,20 +213,12 @@ void ListHeldRemovals(FanotifySource& source, RecordQueue& out)
         ForgetHeld(source, held[i]);
         order.push_back(i);
     }
-    if (!out.full) {
-        std::stable_sort(order.begin(), order.end(),
-                         [&held](size_t a, size_t b) { return held[a].listedAt < held[b].listedAt; });
-        std::vector<unsigned char> merged;
-        size_t copied = 0;
-        for (size_t i : order) {
-            const FanotifySource::HeldRemoval& removal = held[i];
-            merged.insert(merged.end(), out.bytes.begin() + (long)copied, out.bytes.begin() + (long)removal.listedAt);
-            merged.insert(merged.end(), removal.record.bytes.begin(), removal.record.bytes.end());
-            copied = removal.listedAt;
-        }
-        merged.insert(merged.end(), out.bytes.begin() + (long)copied, out.bytes.end());
-        out.bytes.swap(merged);
-    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&held](size_t a, size_t b) { return held[a].listedAt < held[b].listedAt; });
+    std::vector<RecordInsertion> insertions;
+    for (size_t i : order)
+        insertions.push_back({held[i].listedAt, &held[i].record});
+    RecordQueueInsert(out, insertions.data(), insertions.size());
     held.clear();
     source.heldBySlot.clear();
 }
