@@ -211,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     RecordQueue staged;
     RecordQueue queue;
     if (in.ConsumeIntegralInRange(0, 7) == 0)
-        queue.limit = in.ConsumeIntegralInRange<size_t>(0, 4096);
+        queue = RecordQueue(in.ConsumeIntegralInRange<size_t>(0, 4096));
     for (int op = 0; op < 200 && in.remaining_bytes() > 0; op++) {
         switch (in.ConsumeIntegralInRange(0, 12)) {
         case 0:

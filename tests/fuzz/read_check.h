@@ -50,6 +50,6 @@ inline void ReadUntilEmpty(RecordQueue& queue, unsigned char* buffer)
         if (TakeRead(queue, buffer, WATCH_BUFFER_SIZE) == TakeResult::RootGone)
             break;
     }
-    if (!RecordQueueEmpty(queue) && !queue.rootGone)
+    if (!RecordQueueEmpty(queue) && !RecordQueueHoldsRootGone(queue))
         abort(); // a queue that reads never empty
 }

@@ -16,8 +16,8 @@ void Append(RecordQueue& queue, DWORD action, const std::string& name)
     RecordQueueAppend(queue, action, components, 1);
 }
 
-// The actions of the records a read took, in order.
-std::vector<DWORD> Take(RecordQueue& queue)
+// The records a read took, in order.
+std::vector<ReadRecord> TakeRecords(RecordQueue& queue)
 {
     alignas(4) unsigned char buffer[WATCH_BUFFER_SIZE];
     size_t written = 0;
@@ -25,8 +25,14 @@ std::vector<DWORD> Take(RecordQueue& queue)
     std::vector<ReadRecord> records;
     const char* fault = nullptr;
     EXPECT_TRUE(WalkRead(buffer, written, &records, &fault)) << fault;
+    return records;
+}
+
+// The actions of the records a read took, in order.
+std::vector<DWORD> Take(RecordQueue& queue)
+{
     std::vector<DWORD> actions;
-    for (const ReadRecord& record : records)
+    for (const ReadRecord& record : TakeRecords(queue))
         actions.push_back(record.action);
     return actions;
 }
@@ -55,6 +61,47 @@ TEST(RecordQueueTest, RenameHalvesNeverSplitOverTwoReads)
         EXPECT_EQ(all[fillers + 1], FILE_ACTION_RENAMED_NEW_NAME);
         EXPECT_TRUE(RecordQueueEmpty(queue));
     }
+}
+
+TEST(RecordQueueTest, InsertedRecordsStandAtTheirOffsetsInTheOrderGiven)
+{
+    RecordQueue queue;
+    size_t start = RecordQueueEnd(queue);
+    Append(queue, FILE_ACTION_ADDED, "a");
+    size_t afterA = RecordQueueEnd(queue);
+    Append(queue, FILE_ACTION_ADDED, "b");
+    size_t afterB = RecordQueueEnd(queue);
+    RecordQueue x, y, z, w;
+    Append(x, FILE_ACTION_REMOVED, "x");
+    Append(y, FILE_ACTION_RENAMED_OLD_NAME, "y1");
+    Append(y, FILE_ACTION_RENAMED_NEW_NAME, "y2");
+    Append(z, FILE_ACTION_REMOVED, "z");
+    Append(w, FILE_ACTION_REMOVED, "w");
+    const RecordInsertion insertions[] = {{start, &x}, {afterA, &y}, {afterA, &z}, {afterB, &w}};
+
+    size_t added = RecordQueueInsert(queue, insertions, 4);
+
+    EXPECT_EQ(added, RecordQueueEnd(x) + RecordQueueEnd(y) + RecordQueueEnd(z) + RecordQueueEnd(w));
+    std::vector<std::u16string> names;
+    for (const ReadRecord& record : TakeRecords(queue))
+        names.push_back(record.name);
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"x", u"a", u"y1", u"y2", u"z", u"b", u"w"}));
+    EXPECT_TRUE(RecordQueueEmpty(queue));
+}
+
+TEST(RecordQueueTest, QueueThatOverflowedTakesNoInsertion)
+{
+    RecordQueue queue(0);
+    Append(queue, FILE_ACTION_ADDED, "a"); // past the limit: an overflow
+    RecordQueue late;
+    Append(late, FILE_ACTION_REMOVED, "x");
+    const RecordInsertion insertion = {0, &late};
+
+    EXPECT_EQ(RecordQueueInsert(queue, &insertion, 1), 0u);
+    alignas(4) unsigned char buffer[WATCH_BUFFER_SIZE];
+    size_t written = 0;
+    EXPECT_EQ(RecordQueueTake(queue, buffer, sizeof buffer, &written), TakeResult::Overflow);
+    EXPECT_TRUE(RecordQueueEmpty(queue));
 }
 
 } // namespace

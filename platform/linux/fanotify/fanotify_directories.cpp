@@ -1,115 +1,101 @@
-// The whole-file-system source's directories in the shared kept tree: the
-// map between file handles and the tree's slots, and the walk that lists a
-// directory moved in, opened by its handle.
-#include <utility>
+// The whole-file-system source's directories: the map between file handles
+// and the slots of the shared kept tree (each handle dropped with the slots
+// a removal frees), and the directories known to lie outside the tree, in a
+// bounded cache, each with an ignore mark that has the kernel drop its
+// entries' changes, so that a busy directory elsewhere costs nothing more.
+// A directory moved out of the tree is forgotten with what was kept below
+// it and remembered as outside, so that directories leaving the tree cost
+// no memory for good.
+#include "fanotify_directories.h"
 
-#include "change_filter.h"
-#include "directory_walk.h"
-#include "fanotify_source.h"
+#include <fcntl.h>
+#include <sys/fanotify.h>
+
+#include "fanotify_handles.h"
+
+namespace fanotify {
 
 namespace {
 
-// A directory the walk lists that is kept already keeps only what the walk
-// finds in it now.
-void ForgetKeptBelow(FanotifySource& source, int slot)
-{
-    while (source.tree.nodes[slot].firstChild != NO_SLOT)
-        ForgetDirectory(source, source.tree.nodes[slot].firstChild);
-}
-
-// Lists each entry below a directory moved in as added, and keeps each
-// subdirectory by its handle.
-struct MovedInWalk final : WalkVisitor {
-    MovedInWalk(FanotifySource& source, RecordQueue& out) : source(source), out(out) {}
-
-    void Listed(int slot, const char* name, bool isDirectory) override
-    {
-        TreeListWalked(source.tree, out, slot, name, NameWanted(source, isDirectory));
-    }
-
-    int Entered(int parent, const std::string& name, int fd) override
-    {
-        std::string handle;
-        if (!HandleOf(fd, "", &handle) || LeaveOutIfExcluded(source, handle, parent, name))
-            return NO_WALK;
-        int child = SlotOfHandle(source, handle);
-        if (child == NO_SLOT) {
-            child = NewSlot(source, parent, name, handle);
-        } else {
-            // A bind mount of a directory inside itself is walked once.
-            if (TreeIsWithin(source.tree, parent, child))
-                return NO_WALK;
-            TreeMove(source.tree, child, parent, name);
-            ForgetKeptBelow(source, child);
-        }
-        TreeNoteWalkedDirectory(source.tree, child);
-        return child;
-    }
-
-    FanotifySource& source;
-    RecordQueue& out;
-};
+// Directories known to lie outside the tree; the cache is emptied when full.
+const size_t OUTSIDE_CACHE_LIMIT = 64 * 1024;
+// The changes of entries of a directory outside the tree that the kernel is
+// asked to drop.
+const uint64_t IGNORED_OUTSIDE = FAN_CREATE | FAN_DELETE | FAN_MODIFY | FAN_ATTRIB | FAN_ONDIR | FAN_EVENT_ON_CHILD;
 
 } // namespace
 
-int SlotOfHandle(const FanotifySource& source, const std::string& handle)
+int SlotOfHandle(const KnownDirectories& directories, const std::string& handle)
 {
-    auto found = source.handleSlots.find(handle);
-    return found == source.handleSlots.end() ? NO_SLOT : found->second;
+    auto found = directories.slotOfHandle.find(handle);
+    return found == directories.slotOfHandle.end() ? NO_SLOT : found->second;
 }
 
-int NewSlot(FanotifySource& source, int parent, const std::string& name, const std::string& handle)
+int KeepDirectory(KnownDirectories& directories, int parent, const std::string& name, const std::string& handle)
 {
-    int slot = TreeAddNode(source.tree, parent, name);
-    if ((size_t)slot >= source.handleOfSlot.size())
-        source.handleOfSlot.resize((size_t)slot + 1);
-    source.handleOfSlot[slot] = handle;
-    source.handleSlots[handle] = slot;
+    int slot = TreeAddNode(directories.tree, parent, name);
+    if ((size_t)slot >= directories.handleOfSlot.size())
+        directories.handleOfSlot.resize((size_t)slot + 1);
+    directories.handleOfSlot[slot] = handle;
+    directories.slotOfHandle[handle] = slot;
     return slot;
 }
 
-void ForgetDirectory(FanotifySource& source, int slot)
+void ForgetDirectory(KnownDirectories& directories, int slot)
 {
-    TreeRemoveSubtree(source.tree, slot, &source.removedSlots);
-    for (int removed : source.removedSlots) {
-        source.handleSlots.erase(source.handleOfSlot[removed]);
-        source.handleOfSlot[removed].clear();
+    TreeRemoveSubtree(directories.tree, slot, &directories.removedSlots);
+    for (int removed : directories.removedSlots) {
+        directories.slotOfHandle.erase(directories.handleOfSlot[removed]);
+        directories.handleOfSlot[removed].clear();
     }
 }
 
-void MoveOutside(FanotifySource& source, int slot)
+bool InTree(const KnownDirectories& directories, int slot)
+{
+    return TreeIsWithin(directories.tree, slot, ROOT_SLOT);
+}
+
+void RememberOutside(KnownDirectories& directories, const FileSystemMarks& marks, const std::string& handle)
+{
+    if (directories.outside.size() >= OUTSIDE_CACHE_LIMIT)
+        ForgetOutside(directories, marks);
+    directories.outside.insert(handle);
+}
+
+void ForgetOutside(KnownDirectories& directories, const FileSystemMarks& marks)
+{
+    directories.outside.clear();
+    directories.flushes++;
+    fanotify_mark(marks.fanotifyFd.Get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+}
+
+// Renames still come: one may bring a directory into the tree. The
+// directory that holds the watched one keeps its deletions: one of them
+// may be the watched directory's.
+void IgnoreOutside(const KnownDirectories& directories, const FileSystemMarks& marks, const std::string& handle)
+{
+    UniqueFd fd = OpenHandle(marks, handle);
+    if (!fd.Valid())
+        return;
+    uint64_t mask = handle == directories.holder ? IGNORED_OUTSIDE & ~FAN_DELETE : IGNORED_OUTSIDE;
+    fanotify_mark(marks.fanotifyFd.Get(), FAN_MARK_ADD | FAN_MARK_IGNORE_SURV, mask, fd.Get(), nullptr);
+}
+
+// The new holder may carry an ignore mark that drops its deletions.
+void HolderChanged(KnownDirectories& directories, const FileSystemMarks& marks, const std::string& holder)
+{
+    if (holder == directories.holder)
+        return;
+    directories.holder = holder;
+    ForgetOutside(directories, marks);
+}
+
+void MoveOutside(KnownDirectories& directories, const FileSystemMarks& marks, int slot)
 {
     // Copied: the slot's own string is cleared with it.
-    std::string handle = source.handleOfSlot[slot];
-    ForgetDirectory(source, slot);
-    RememberOutside(source, handle);
+    std::string handle = directories.handleOfSlot[slot];
+    ForgetDirectory(directories, slot);
+    RememberOutside(directories, marks, handle);
 }
 
-bool InTree(const FanotifySource& source, int slot)
-{
-    return TreeIsWithin(source.tree, slot, ROOT_SLOT);
-}
-
-void Emit(FanotifySource& source, RecordQueue& out, DWORD action, int slot, const std::string& name)
-{
-    TreeAppendRecord(source.tree, out, action, slot, name);
-}
-
-bool NameWanted(const FanotifySource& source, bool isDirectory)
-{
-    return FilterWantsNames(source.filter, isDirectory);
-}
-
-// It became part of the tree, and nothing in it was listed before. It is
-// opened by its handle: the names kept for it and its parents may be stale
-// by now.
-void ListMovedIn(FanotifySource& source, int slot, RecordQueue& out)
-{
-    ForgetKeptBelow(source, slot);
-    UniqueFd top = OpenHandle(source, source.handleOfSlot[slot]);
-    if (!top.Valid())
-        return;
-    MovedInWalk walk(source, out);
-    TreeNoteWalkedDirectory(source.tree, slot);
-    WalkBelow(std::move(top), slot, walk, source.entryBuffer);
-}
+} // namespace fanotify

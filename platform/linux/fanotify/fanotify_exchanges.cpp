@@ -5,36 +5,41 @@
 // between them, and no other process changes either name meanwhile. A move
 // there and back is the same object twice.
 //
-// The first half is listed as the rename it looks like; the second is
-// listed as its new name added, with everything a directory holds, so that
-// the lines applied in order give both names their new items, as the
-// inotify source lists an exchange.
-#include "fanotify_source.h"
+// Here the second half is told from a rename that follows: the translation
+// lists the first half as the rename it looks like and the second as its
+// new name added, with everything a directory holds, so that the lines
+// applied in order give both names their new items, as the inotify source
+// lists an exchange. A kept directory that a rename replaced, which is not
+// an exchange partner, is forgotten here too.
+#include "fanotify_exchanges.h"
+
+#include "fanotify_handles.h"
+
+namespace fanotify {
 
 namespace {
 
-bool SamePlace(const Entry& entry, const Entry& place)
+bool SamePlace(const HandleRecord& record, const HandleRecord& place)
 {
-    return entry.present && entry.hasName && entry.handle == place.handle && entry.name == place.name;
+    return record.present && record.hasName && record.handle == place.handle && record.name == place.name;
 }
 
-// True when the event `entries` of another process takes or frees either
+// True when the event `records` of another process takes or frees either
 // name of the first half: a rename that follows is no longer its pair.
-bool NamesEitherPlace(const FanotifySource::FirstHalf& first, uint64_t mask, const EventEntries& entries)
+bool NamesEitherPlace(const ExchangeFirstHalf& first, uint64_t mask, const EventRecords& records)
 {
     if (!(mask & (FAN_CREATE | FAN_DELETE | FAN_RENAME)))
         return false;
-    for (const Entry* entry : {&entries.where, &entries.from, &entries.to})
-        if (SamePlace(*entry, first.from) || SamePlace(*entry, first.to))
+    for (const HandleRecord* record : {&records.where, &records.from, &records.to})
+        if (SamePlace(*record, first.from) || SamePlace(*record, first.to))
             return true;
     return false;
 }
 
 } // namespace
 
-void NoteFirstHalf(FanotifySource& source, int32_t pid, const EventEntries& event, bool fromInside)
+void NotePossibleFirstHalf(ExchangeFirstHalf& first, int32_t pid, const EventRecords& event, bool fromInside)
 {
-    FanotifySource::FirstHalf& first = source.firstHalf;
     first.present = true;
     first.pid = pid;
     first.child = event.child.handle;
@@ -43,54 +48,33 @@ void NoteFirstHalf(FanotifySource& source, int32_t pid, const EventEntries& even
     first.fromInside = fromInside;
 }
 
-bool IsSecondHalf(FanotifySource& source, const fanotify_event_metadata& event, const EventEntries& entries)
+bool IsSecondHalf(ExchangeFirstHalf& first, const fanotify_event_metadata& event, const EventRecords& records)
 {
-    FanotifySource::FirstHalf& first = source.firstHalf;
     if (!first.present)
         return false;
     if (event.pid != first.pid) {
-        if (NamesEitherPlace(first, event.mask, entries))
+        if (NamesEitherPlace(first, event.mask, records))
             first.present = false;
         return false;
     }
     first.present = false;
-    return (event.mask & FAN_RENAME) && entries.child.present && entries.child.handle != first.child &&
-           SamePlace(entries.from, first.to) && SamePlace(entries.to, first.from);
+    return (event.mask & FAN_RENAME) && records.child.present && records.child.handle != first.child &&
+           SamePlace(records.from, first.to) && SamePlace(records.to, first.from);
 }
 
-void ForgetReplaced(FanotifySource& source, int parent, const std::string& name, const std::string& child)
+void ForgetFirstHalf(ExchangeFirstHalf& first)
 {
-    int there = TreeFindChild(source.tree, parent, name);
+    first.present = false;
+}
+
+void ForgetReplaced(KnownDirectories& directories, const FileSystemMarks& marks, int parent, const std::string& name,
+                    const std::string& child)
+{
+    int there = TreeFindChild(directories.tree, parent, name);
     // An exchange partner stays: it takes the old name with the second half.
-    if (there != NO_SLOT && source.handleOfSlot[there] != child && Gone(source, source.handleOfSlot[there]))
-        ForgetDirectory(source, there);
+    if (there != NO_SLOT && directories.handleOfSlot[there] != child &&
+        ObjectGone(marks, directories.handleOfSlot[there]))
+        ForgetDirectory(directories, there);
 }
 
-void SecondHalfListed(FanotifySource& source, const EventEntries& event, int fromSlot, int toSlot, bool isDirectory,
-                      RecordQueue& out)
-{
-    const FanotifySource::FirstHalf& first = source.firstHalf;
-    int known = event.child.present ? SlotOfHandle(source, event.child.handle) : NO_SLOT;
-    if (toSlot != NO_SLOT) {
-        // The first half listed the rename: this item now takes the old name.
-        if (NameWanted(source, isDirectory))
-            Emit(source, out, FILE_ACTION_ADDED, toSlot, event.to.name);
-        if (isDirectory)
-            DirectoryArrived(source, event.child, toSlot, event.to.name, true, out);
-    } else if (isDirectory && known != NO_SLOT) {
-        MoveOutside(source, known);
-    }
-    if (fromSlot == NO_SLOT || first.fromInside)
-        return;
-    // An item from outside or from a name left out took this name first,
-    // listed as added over the one still there: that one leaves, and the
-    // newcomer is listed afresh.
-    int newcomer = SlotOfHandle(source, first.child);
-    bool newcomerIsDirectory = newcomer != NO_SLOT && InTree(source, newcomer);
-    if (NameWanted(source, isDirectory))
-        Emit(source, out, FILE_ACTION_REMOVED, fromSlot, event.from.name);
-    if (NameWanted(source, newcomerIsDirectory))
-        Emit(source, out, FILE_ACTION_ADDED, fromSlot, event.from.name);
-    if (newcomerIsDirectory)
-        ListMovedIn(source, newcomer, out);
-}
+} // namespace fanotify

@@ -1,18 +1,21 @@
-// File handles: made from open directories, opened again through the file
-// system they belong to, and climbed one step at a time through "..", with
-// the name found in the parent the step opened.
+// File handles: made from open directories, opened again through the marked
+// file system they belong to, and climbed one step at a time through "..",
+// with the name found in the parent the step opened; and whether the object
+// of a handle still has a name.
+#include "fanotify_handles.h"
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cstdio>
 #include <cstring>
 
 #include "directory_walk.h"
-#include "fanotify_source.h"
+
+namespace fanotify {
 
 namespace {
 
@@ -33,12 +36,6 @@ bool IsDotEntry(const char* name)
 
 } // namespace
 
-std::string FsidKey(const void* fsid)
-{
-    return std::string(static_cast<const char*>(fsid), sizeof(__kernel_fsid_t));
-}
-
-// The handle of the directory at `path` under `dirFd` ("" for dirFd itself).
 bool HandleOf(int dirFd, const char* path, std::string* key)
 {
     struct {
@@ -59,14 +56,14 @@ bool HandleOf(int dirFd, const char* path, std::string* key)
     return true;
 }
 
-UniqueFd OpenHandle(const FanotifySource& source, const std::string& handle, int flags)
+UniqueFd OpenHandle(const FileSystemMarks& marks, const std::string& handle, int flags)
 {
     if (handle.size() < sizeof(__kernel_fsid_t) + sizeof(int))
         return UniqueFd();
     size_t bytes = handle.size() - sizeof(__kernel_fsid_t) - sizeof(int);
     int mountFd = -1;
     UniqueFd opened;
-    if (bytes > MAX_HANDLE_SZ || !ReachFileSystem(source, handle.substr(0, sizeof(__kernel_fsid_t)), &mountFd, &opened))
+    if (bytes > MAX_HANDLE_SZ || !ReachFileSystem(marks, handle.substr(0, sizeof(__kernel_fsid_t)), &mountFd, &opened))
         return UniqueFd();
     struct {
         file_handle header;
@@ -77,6 +74,15 @@ UniqueFd OpenHandle(const FanotifySource& source, const std::string& handle, int
     memcpy(&buffer.header.handle_type, raw, sizeof(int));
     memcpy(buffer.header.f_handle, raw + sizeof(int), bytes);
     return UniqueFd(open_by_handle_at(mountFd, &buffer.header, flags));
+}
+
+// A removal folded into an earlier event of an object leaves nothing to open,
+// or an object with no link left.
+bool ObjectGone(const FileSystemMarks& marks, const std::string& handle)
+{
+    UniqueFd object = OpenHandle(marks, handle, O_PATH | O_CLOEXEC);
+    struct stat status;
+    return !object.Valid() || (fstat(object.Get(), &status) == 0 && status.st_nlink == 0);
 }
 
 UniqueFd ClimbOne(int fd, std::string* parentHandle, struct stat* here, bool* top)
@@ -121,14 +127,4 @@ bool NameIn(int parentFd, const struct stat& child, std::string* name)
     return found;
 }
 
-std::string PathOfFd(int fd)
-{
-    char link[40];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    std::string path(PATH_MAX, '\0');
-    ssize_t length = readlink(link, &path[0], path.size());
-    if (length <= 0)
-        return std::string();
-    path.resize((size_t)length);
-    return path;
-}
+} // namespace fanotify

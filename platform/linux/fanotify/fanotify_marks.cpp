@@ -1,6 +1,11 @@
-// The marks: one per file system below the watched directory, and the
-// ignore marks that have the kernel drop the changes of entries of
-// directories known to lie outside the tree.
+// The fanotify group and its marks: one mark per file system below the
+// watched directory, found in the mount table. The watched directory's own
+// file system is kept open; one mounted below is kept by its mount point's
+// path and opened only while a handle is opened through it, so that it can
+// be unmounted. A mark removed goes through another mount of its file
+// system when there is one.
+#include "fanotify_marks.h"
+
 #include <fcntl.h>
 #include <sys/fanotify.h>
 #include <sys/statfs.h>
@@ -11,15 +16,14 @@
 #include <cstring>
 
 #include "change_filter.h"
-#include "fanotify_source.h"
+#include "open_files.h"
+
+namespace fanotify {
 
 namespace {
 
-// Directories known to lie outside the tree; the cache is emptied when full.
-const size_t OUTSIDE_CACHE_LIMIT = 64 * 1024;
-// The changes of entries of a directory outside the tree that the kernel is
-// asked to drop.
-const uint64_t IGNORED_OUTSIDE = FAN_CREATE | FAN_DELETE | FAN_MODIFY | FAN_ATTRIB | FAN_ONDIR | FAN_EVENT_ON_CHILD;
+const unsigned INIT_FLAGS = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE |
+                            FAN_REPORT_DFID_NAME | FAN_REPORT_FID | FAN_REPORT_TARGET_FID;
 
 // File systems whose changes no notification reports: left out.
 const char* const PSEUDO_FILE_SYSTEMS[] = {
@@ -120,43 +124,8 @@ bool FsidOfFd(int fd, std::string* fsid)
     return true;
 }
 
-bool AddMark(FanotifySource& source, int fd, const std::string& fsid, uint64_t mask, MarkedFileSystem marked)
-{
-    if (fanotify_mark(source.fanotifyFd.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, mask, fd, nullptr) != 0)
-        return false;
-    source.mountOfFsid[fsid] = (int)source.marked.size();
-    source.marked.push_back(std::move(marked));
-    return true;
-}
-
-// The mount point `below` the watched directory opened, if the file system
-// of `fsid` is still mounted there: another may have taken its place.
-UniqueFd OpenMountPoint(const FanotifySource& source, const std::string& below, const std::string& fsid)
-{
-    UniqueFd fd(openat(source.rootFd, below.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::string found;
-    return fd.Valid() && FsidOfFd(fd.Get(), &found) && found == fsid ? std::move(fd) : UniqueFd();
-}
-
-// The mount point of the file system of `fsid` looked up again below the
-// watched directory, wherever it now stands.
-bool FindMountPoint(const FanotifySource& source, const std::string& fsid, std::string* below)
-{
-    std::string top = PathOfFd(source.rootFd);
-    bool found = false;
-    ForEachMountBelow(top, [&](const MountLine& mount) {
-        std::string relative = mount.path.substr(top == "/" ? 1 : top.size() + 1);
-        found = OpenMountPoint(source, relative, fsid).Valid();
-        if (found)
-            *below = relative;
-        return !found;
-    });
-    return found;
-}
-
-} // namespace
-
-uint64_t MaskFor(DWORD filter)
+// The events a mark asks for: names always, as the tree follows them.
+uint64_t EventMaskFor(DWORD filter)
 {
     uint64_t mask = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_ONDIR;
     if (FilterWantsWrites(filter))
@@ -166,18 +135,27 @@ uint64_t MaskFor(DWORD filter)
     return mask;
 }
 
+bool AddMark(FileSystemMarks& marks, int fd, const std::string& fsid, MarkedFileSystem marked)
+{
+    if (fanotify_mark(marks.fanotifyFd.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, marks.mask, fd, nullptr) != 0)
+        return false;
+    marks.markOfFsid[fsid] = (int)marks.marked.size();
+    marks.marked.push_back(std::move(marked));
+    return true;
+}
+
 // Marks the watched directory's file system, open as `fd`, and keeps a
 // descriptor on it for opening handles.
-bool MarkFileSystem(FanotifySource& source, int fd, uint64_t mask)
+bool MarkFileSystem(FileSystemMarks& marks, int fd)
 {
     std::string fsid;
     if (!FsidOfFd(fd, &fsid))
         return false;
-    if (source.mountOfFsid.count(fsid))
+    if (marks.markOfFsid.count(fsid))
         return true;
     MarkedFileSystem marked;
     marked.fd.Reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    return marked.fd.Valid() && AddMark(source, fd, fsid, mask, std::move(marked));
+    return marked.fd.Valid() && AddMark(marks, fd, fsid, std::move(marked));
 }
 
 // Marks every file system mounted below the watched directory, but the
@@ -185,39 +163,97 @@ bool MarkFileSystem(FanotifySource& source, int fd, uint64_t mask)
 // and a file system met twice: a directory's place is found by climbing
 // "..", which leads from a bind's contents to their own place, and the
 // same directory would stand at two places in the tree.
-bool MarkMountsBelow(FanotifySource& source, const std::string& root, uint64_t mask)
+bool MarkMountsBelow(FileSystemMarks& marks, const std::string& root)
 {
     return ForEachMountBelow(root, [&](const MountLine& mount) {
         UniqueFd fd(open(mount.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         std::string fsid;
-        if (mount.root != "/" || !fd.Valid() || !FsidOfFd(fd.Get(), &fsid) || source.mountOfFsid.count(fsid))
+        if (mount.root != "/" || !fd.Valid() || !FsidOfFd(fd.Get(), &fsid) || marks.markOfFsid.count(fsid))
             return false;
         MarkedFileSystem marked;
         marked.below = mount.path.substr(root == "/" ? 1 : root.size() + 1);
         marked.mountId = mount.id;
         marked.device = mount.device;
-        return AddMark(source, fd.Get(), fsid, mask, std::move(marked));
+        return AddMark(marks, fd.Get(), fsid, std::move(marked));
     });
 }
 
-bool MountsBelow(const FanotifySource& source, std::unordered_map<int, dev_t>* mounts)
+// The mount point `below` the watched directory opened, if the file system
+// of `fsid` is still mounted there: another may have taken its place.
+UniqueFd OpenMountPoint(const FileSystemMarks& marks, const std::string& below, const std::string& fsid)
 {
-    std::string top = PathOfFd(source.rootFd);
+    UniqueFd fd(openat(marks.rootFd, below.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string found;
+    return fd.Valid() && FsidOfFd(fd.Get(), &found) && found == fsid ? std::move(fd) : UniqueFd();
+}
+
+// The mount point of the file system of `fsid` looked up again below the
+// watched directory, wherever it now stands.
+bool FindMountPoint(const FileSystemMarks& marks, const std::string& fsid, std::string* below)
+{
+    std::string top = PathOfOpenFile(marks.rootFd);
+    bool found = false;
+    ForEachMountBelow(top, [&](const MountLine& mount) {
+        std::string relative = mount.path.substr(top == "/" ? 1 : top.size() + 1);
+        found = OpenMountPoint(marks, relative, fsid).Valid();
+        if (found)
+            *below = relative;
+        return !found;
+    });
+    return found;
+}
+
+} // namespace
+
+std::string FsidKey(const void* fsid)
+{
+    return std::string(static_cast<const char*>(fsid), sizeof(__kernel_fsid_t));
+}
+
+bool MarkFileSystems(FileSystemMarks& marks, int rootFd, DWORD filter)
+{
+    marks.rootFd = rootFd;
+    marks.mask = EventMaskFor(filter);
+    marks.fanotifyFd.Reset(fanotify_init(INIT_FLAGS, O_RDONLY | O_CLOEXEC | O_LARGEFILE));
+    return marks.fanotifyFd.Valid() && MarkFileSystem(marks, rootFd) &&
+           MarkMountsBelow(marks, PathOfOpenFile(rootFd));
+}
+
+bool ReachFileSystem(const FileSystemMarks& marks, const std::string& fsid, int* fd, UniqueFd* owned)
+{
+    auto found = marks.markOfFsid.find(fsid);
+    if (found == marks.markOfFsid.end())
+        return false;
+    const MarkedFileSystem& marked = marks.marked[found->second];
+    if (marked.fd.Valid()) {
+        *fd = marked.fd.Get();
+        return true;
+    }
+    *owned = OpenMountPoint(marks, marked.below, fsid);
+    if (!owned->Valid() && FindMountPoint(marks, fsid, &marked.below))
+        *owned = OpenMountPoint(marks, marked.below, fsid);
+    *fd = owned->Get();
+    return owned->Valid();
+}
+
+bool MountsBelow(const FileSystemMarks& marks, std::unordered_map<int, dev_t>* mounts)
+{
+    std::string top = PathOfOpenFile(marks.rootFd);
     return !top.empty() && ForEachMountBelow(top, [&](const MountLine& mount) {
         (*mounts)[mount.id] = mount.device;
         return true;
     });
 }
 
-void Unmark(FanotifySource& source, size_t index)
+void Unmark(FileSystemMarks& marks, size_t index)
 {
-    MarkedFileSystem& marked = source.marked[index];
+    MarkedFileSystem& marked = marks.marked[index];
     marked.mountId = -1;
     std::string fsid;
-    for (const auto& kept : source.mountOfFsid)
+    for (const auto& kept : marks.markOfFsid)
         if (kept.second == (int)index)
             fsid = kept.first;
-    source.mountOfFsid.erase(fsid);
+    marks.markOfFsid.erase(fsid);
     // Where the file system left the system, the kernel dropped the mark.
     ForEachMountBelow("", [&](const MountLine& mount) {
         if (mount.device != marked.device)
@@ -226,65 +262,9 @@ void Unmark(FanotifySource& source, size_t index)
         std::string found;
         if (!fd.Valid() || !FsidOfFd(fd.Get(), &found) || found != fsid)
             return true;
-        fanotify_mark(source.fanotifyFd.Get(), FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, MaskFor(source.filter), fd.Get(),
-                      nullptr);
+        fanotify_mark(marks.fanotifyFd.Get(), FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM, marks.mask, fd.Get(), nullptr);
         return false;
     });
 }
 
-bool ReachFileSystem(const FanotifySource& source, const std::string& fsid, int* fd, UniqueFd* owned)
-{
-    auto found = source.mountOfFsid.find(fsid);
-    if (found == source.mountOfFsid.end())
-        return false;
-    const MarkedFileSystem& marked = source.marked[found->second];
-    if (marked.fd.Valid()) {
-        *fd = marked.fd.Get();
-        return true;
-    }
-    *owned = OpenMountPoint(source, marked.below, fsid);
-    if (!owned->Valid() && FindMountPoint(source, fsid, &marked.below))
-        *owned = OpenMountPoint(source, marked.below, fsid);
-    *fd = owned->Get();
-    return owned->Valid();
-}
-
-// Forgets every directory known to lie outside, and has the kernel report
-// their entries' changes again: one of them may have moved into the tree.
-void ForgetOutside(FanotifySource& source)
-{
-    source.outside.clear();
-    source.flushes++;
-    fanotify_mark(source.fanotifyFd.Get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
-}
-
-void RememberOutside(FanotifySource& source, const std::string& handle)
-{
-    if (source.outside.size() >= OUTSIDE_CACHE_LIMIT)
-        ForgetOutside(source);
-    source.outside.insert(handle);
-}
-
-// The kernel drops the later changes of the entries of a directory outside
-// the tree itself, so a busy directory elsewhere costs nothing more.
-// Renames still come: one may bring a directory into the tree. The
-// directory that holds the watched one keeps its deletions: one of them
-// may be the watched directory's.
-void IgnoreOutside(FanotifySource& source, const std::string& handle)
-{
-    UniqueFd fd = OpenHandle(source, handle);
-    if (!fd.Valid())
-        return;
-    uint64_t mask = handle == source.holder ? IGNORED_OUTSIDE & ~FAN_DELETE : IGNORED_OUTSIDE;
-    fanotify_mark(source.fanotifyFd.Get(), FAN_MARK_ADD | FAN_MARK_IGNORE_SURV, mask, fd.Get(), nullptr);
-}
-
-// The watched directory moved to another directory: the new holder may
-// carry an ignore mark that drops its deletions.
-void HolderChanged(FanotifySource& source, const std::string& holder)
-{
-    if (holder == source.holder)
-        return;
-    source.holder = holder;
-    ForgetOutside(source);
-}
+} // namespace fanotify

@@ -11,116 +11,104 @@
 // at a place other than the one its last rename put it in lost a rename in
 // between, even when it is gone by then (a file's other hard link, renamed
 // or deleted, is taken for such a loss too).
+#include "fanotify_merges.h"
+
 #include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
-#include "fanotify_source.h"
+#include "fanotify_handles.h"
+
+namespace fanotify {
 
 namespace {
 
-// A place as one string: a name never holds '/', so it ends the name.
-std::string PlaceKey(const Entry& entry)
-{
-    return entry.name + '/' + entry.handle;
-}
-
 // True when the object `handle` stands at `dirHandle`/`name` now.
-bool StandsAt(const FanotifySource& source, const std::string& handle, const std::string& dirHandle,
+bool StandsAt(const FileSystemMarks& marks, const std::string& handle, const std::string& dirHandle,
               const std::string& name)
 {
-    UniqueFd dir = OpenHandle(source, dirHandle);
+    UniqueFd dir = OpenHandle(marks, dirHandle);
     std::string found;
     return dir.Valid() && HandleOf(dir.Get(), name.c_str(), &found) && found == handle;
 }
 
-} // namespace
-
-// A removal folded into an earlier event of an object leaves no place to
-// check, and nothing there to misplace.
-bool Gone(const FanotifySource& source, const std::string& handle)
-{
-    UniqueFd object = OpenHandle(source, handle, O_PATH | O_CLOEXEC);
-    struct stat status;
-    return !object.Valid() || (fstat(object.Get(), &status) == 0 && status.st_nlink == 0);
-}
-
-namespace {
-
 // Moves the kept directory `slot` to where it stands now, or outside.
-void PlaceAgain(FanotifySource& source, int slot)
+void PlaceAgain(KnownDirectories& directories, LeftOutDirectories& leftOut, const FileSystemMarks& marks, int slot)
 {
-    UniqueFd fd = OpenHandle(source, source.handleOfSlot[slot]);
+    UniqueFd fd = OpenHandle(marks, directories.handleOfSlot[slot]);
     std::string parentHandle, name;
     struct stat here;
     bool top = false;
     UniqueFd parent = fd.Valid() ? ClimbOne(fd.Get(), &parentHandle, &here, &top) : UniqueFd();
-    int kept = parent.Valid() ? SlotOfHandle(source, parentHandle) : NO_SLOT;
-    if (kept != NO_SLOT && InTree(source, kept) && !TreeIsWithin(source.tree, kept, slot) &&
+    int kept = parent.Valid() ? SlotOfHandle(directories, parentHandle) : NO_SLOT;
+    if (kept != NO_SLOT && InTree(directories, kept) && !TreeIsWithin(directories.tree, kept, slot) &&
         NameIn(parent.Get(), here, &name)) {
-        if (!LeaveOutIfExcluded(source, source.handleOfSlot[slot], kept, name))
-            TreeMove(source.tree, slot, kept, name);
+        if (!LeaveOutIfExcluded(leftOut, directories, marks, directories.handleOfSlot[slot], kept, name))
+            TreeMove(directories.tree, slot, kept, name);
         return;
     }
-    MoveOutside(source, slot);
+    MoveOutside(directories, marks, slot);
 }
 
 // True when `place` is where the last rename of `moved` put it.
-bool LeftAt(const MovedObject& moved, const Entry& place)
+bool LeftAt(const MovedObject& moved, const HandleRecord& place)
 {
     return moved.dirHandle == place.handle && moved.name == place.name;
 }
 
-bool QueueHoldsMore(const FanotifySource& source)
+bool QueueHoldsMore(const FileSystemMarks& marks)
 {
-    pollfd queue = {source.fanotifyFd.Get(), POLLIN, 0};
+    pollfd queue = {marks.fanotifyFd.Get(), POLLIN, 0};
     return poll(&queue, 1, 0) > 0 && (queue.revents & POLLIN);
 }
 
 } // namespace
 
-void NoteRename(FanotifySource& source, const EventEntries& event)
+void NoteRename(MovedObjects& moved, const EventRecords& event)
 {
     if (!event.child.present)
         return;
-    MovedObject& moved = source.moved[event.child.handle];
-    std::vector<std::string>& left = moved.placesLeft;
-    if (!left.empty() && !LeftAt(moved, event.from))
-        moved.strayed = true;
-    if (std::find(left.begin(), left.end(), PlaceKey(event.to)) != left.end())
-        moved.suspect = true;
-    left.push_back(PlaceKey(event.from));
-    moved.dirHandle = event.to.handle;
-    moved.name = event.to.name;
+    MovedObject& object = moved.byHandle[event.child.handle];
+    std::vector<std::string>& left = object.placesLeft;
+    if (!left.empty() && !LeftAt(object, event.from))
+        object.strayed = true;
+    if (std::find(left.begin(), left.end(), PlaceKey(event.to.handle, event.to.name)) != left.end())
+        object.suspect = true;
+    left.push_back(PlaceKey(event.from.handle, event.from.name));
+    object.dirHandle = event.to.handle;
+    object.name = event.to.name;
 }
 
-void NoteDeletion(FanotifySource& source, const EventEntries& event)
+void NoteDeletion(MovedObjects& moved, const EventRecords& event)
 {
-    auto found = event.child.present ? source.moved.find(event.child.handle) : source.moved.end();
-    if (found != source.moved.end() && !LeftAt(found->second, event.where))
+    auto found = event.child.present ? moved.byHandle.find(event.child.handle) : moved.byHandle.end();
+    if (found != moved.byHandle.end() && !LeftAt(found->second, event.where))
         found->second.strayed = true;
 }
 
-void CheckMerges(FanotifySource& source, RecordQueue& out)
+void CheckMerges(MovedObjects& moved, KnownDirectories& directories, LeftOutDirectories& leftOut,
+                 const FileSystemMarks& marks, RecordQueue& out)
 {
     std::vector<const std::string*> lost;
-    for (const auto& moved : source.moved) {
-        const MovedObject& object = moved.second;
-        if (object.strayed ||
-            (object.suspect && !StandsAt(source, moved.first, object.dirHandle, object.name) && !Gone(source, moved.first)))
-            lost.push_back(&moved.first);
+    for (const auto& entry : moved.byHandle) {
+        const MovedObject& object = entry.second;
+        if (object.strayed || (object.suspect && !StandsAt(marks, entry.first, object.dirHandle, object.name) &&
+                               !ObjectGone(marks, entry.first)))
+            lost.push_back(&entry.first);
     }
     // Something newer may tell where a suspect went: checked at the next drain.
-    if (!lost.empty() && QueueHoldsMore(source))
+    if (!lost.empty() && QueueHoldsMore(marks))
         return;
     if (!lost.empty()) {
         RecordQueueMark(out, RECORD_MARK_OVERFLOW);
         for (const std::string* handle : lost) {
-            int kept = SlotOfHandle(source, *handle);
+            int kept = SlotOfHandle(directories, *handle);
             if (kept != NO_SLOT && kept != ROOT_SLOT)
-                PlaceAgain(source, kept);
+                PlaceAgain(directories, leftOut, marks, kept);
         }
     }
-    source.moved.clear();
+    moved.byHandle.clear();
 }
+
+} // namespace fanotify

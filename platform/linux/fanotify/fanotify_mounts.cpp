@@ -13,6 +13,8 @@
 // Each mount point is kept in the tree from the start, by the handle of the
 // directory mounted on it, so that renames above it move it along and the
 // unmount finds its place however little happened in it.
+#include "fanotify_mounts.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -20,8 +22,12 @@
 
 #include <unordered_map>
 
+#include "change_filter.h"
 #include "directory_walk.h"
-#include "fanotify_source.h"
+#include "fanotify_handles.h"
+#include "fanotify_moved_in.h"
+
+namespace fanotify {
 
 namespace {
 
@@ -31,7 +37,7 @@ const char MOUNT_TABLE[] = "/proc/self/mountinfo";
 // `below` in the tree; the handle of the directory mounted there, or "".
 // Each is opened on its own: a handle names the file system of the
 // descriptor it is made from, and the last one is another's.
-std::string KeepMountPoint(FanotifySource& source, const std::string& below)
+std::string KeepMountPoint(KnownDirectories& directories, int rootFd, const std::string& below)
 {
     int slot = ROOT_SLOT;
     std::string handle;
@@ -41,11 +47,11 @@ std::string KeepMountPoint(FanotifySource& source, const std::string& below)
         if (end == std::string::npos)
             end = below.size();
         std::string name = below.substr(start, end - start);
-        fd.Reset(openat(fd.Valid() ? fd.Get() : source.rootFd, name.c_str(), OPEN_DIRECTORY_FLAGS));
+        fd.Reset(openat(fd.Valid() ? fd.Get() : rootFd, name.c_str(), OPEN_DIRECTORY_FLAGS));
         if (!fd.Valid() || !HandleOf(fd.Get(), "", &handle))
             return std::string();
-        int known = SlotOfHandle(source, handle);
-        slot = known != NO_SLOT ? known : NewSlot(source, slot, name, handle);
+        int known = SlotOfHandle(directories, handle);
+        slot = known != NO_SLOT ? known : KeepDirectory(directories, slot, name, handle);
         start = end + 1;
     }
     return handle;
@@ -70,73 +76,82 @@ bool OpenMountTable(MountTable& table, int fanotifyFd)
 
 // The file system whose root is `root` was unmounted: its mount point is
 // listed as replaced by the directory it uncovered.
-void Unmounted(FanotifySource& source, const std::string& root, RecordQueue& out)
+void ListUnmount(KnownDirectories& directories, LeftOutDirectories& leftOut, const FileSystemMarks& marks,
+                 const std::string& root, RecordQueue& out)
 {
-    int kept = SlotOfHandle(source, root);
+    int kept = SlotOfHandle(directories, root);
     // Gone with a mount above it, or out of the tree with a directory above it.
     if (kept == NO_SLOT)
         return;
-    int parent = source.tree.nodes[kept].parent;
-    std::string name = source.tree.nodes[kept].name;
-    bool listed = parent >= 0 && InTree(source, parent) && (source.subtree || parent == ROOT_SLOT);
-    ForgetDirectory(source, kept);
+    int parent = directories.tree.nodes[kept].parent;
+    std::string name = directories.tree.nodes[kept].name;
+    bool listed = parent >= 0 && InTree(directories, parent) && (directories.subtree || parent == ROOT_SLOT);
+    ForgetDirectory(directories, kept);
     if (!listed)
         return;
-    if (NameWanted(source, true)) {
-        Emit(source, out, FILE_ACTION_REMOVED, parent, name);
-        Emit(source, out, FILE_ACTION_ADDED, parent, name);
+    if (FilterWantsNames(directories.filter, true)) {
+        TreeAppendRecord(directories.tree, out, FILE_ACTION_REMOVED, parent, name);
+        TreeAppendRecord(directories.tree, out, FILE_ACTION_ADDED, parent, name);
     }
-    UniqueFd holder = OpenHandle(source, source.handleOfSlot[parent]);
+    UniqueFd holder = OpenHandle(marks, directories.handleOfSlot[parent]);
     std::string handle;
-    if (!source.subtree || !holder.Valid() || !HandleOf(holder.Get(), name.c_str(), &handle))
+    if (!directories.subtree || !holder.Valid() || !HandleOf(holder.Get(), name.c_str(), &handle))
         return;
     // A change in it read before the table's may have placed it already.
-    int uncovered = SlotOfHandle(source, handle);
+    int uncovered = SlotOfHandle(directories, handle);
     if (uncovered == NO_SLOT) {
-        uncovered = NewSlot(source, parent, name, handle);
+        uncovered = KeepDirectory(directories, parent, name, handle);
     } else {
-        if (TreeIsWithin(source.tree, parent, uncovered))
+        if (TreeIsWithin(directories.tree, parent, uncovered))
             return;
-        TreeMove(source.tree, uncovered, parent, name);
+        TreeMove(directories.tree, uncovered, parent, name);
     }
-    ListMovedIn(source, uncovered, out);
+    ListMovedIn(directories, leftOut, marks, uncovered, out);
 }
 
 } // namespace
 
-void FollowMounts(FanotifySource& source)
+void FollowMounts(MountTable& table, const FileSystemMarks& marks, KnownDirectories& directories)
 {
     bool any = false;
-    for (MarkedFileSystem& marked : source.marked) {
+    table.mountedRoots.resize(marks.marked.size());
+    for (size_t index = 0; index < marks.marked.size(); index++) {
+        const MarkedFileSystem& marked = marks.marked[index];
         if (marked.mountId >= 0)
-            marked.root = KeepMountPoint(source, marked.below);
+            table.mountedRoots[index] = KeepMountPoint(directories, marks.rootFd, marked.below);
         any = any || marked.mountId >= 0;
     }
     // A mount made later is not watched: without one below, no unmount matters.
-    if (any && !OpenMountTable(source.mountTable, source.fanotifyFd.Get()))
-        source.mountTable = MountTable();
+    if (any && !OpenMountTable(table, marks.fanotifyFd.Get())) {
+        table.pollSet.Reset();
+        table.wake.Reset();
+        table.check.Reset();
+    }
 }
 
-int MountsPollDescriptor(const FanotifySource& source)
+int MountsPollDescriptor(const MountTable& table, const FileSystemMarks& marks)
 {
-    return source.mountTable.pollSet.Valid() ? source.mountTable.pollSet.Get() : source.fanotifyFd.Get();
+    return table.pollSet.Valid() ? table.pollSet.Get() : marks.fanotifyFd.Get();
 }
 
-void CheckMounts(FanotifySource& source, RecordQueue& out)
+void CheckMounts(MountTable& table, FileSystemMarks& marks, KnownDirectories& directories,
+                 LeftOutDirectories& leftOut, RecordQueue& out)
 {
-    pollfd table = {source.mountTable.check.Get(), POLLPRI, 0};
-    if (!source.mountTable.check.Valid() || poll(&table, 1, 0) <= 0 || !(table.revents & POLLPRI))
+    pollfd changed = {table.check.Get(), POLLPRI, 0};
+    if (!table.check.Valid() || poll(&changed, 1, 0) <= 0 || !(changed.revents & POLLPRI))
         return;
     std::unordered_map<int, dev_t> present;
-    if (!MountsBelow(source, &present))
+    if (!MountsBelow(marks, &present))
         return;
     // In the order they were mounted: a mount before those mounted on it.
-    for (size_t index = 0; index < source.marked.size(); index++) {
-        MarkedFileSystem& marked = source.marked[index];
+    for (size_t index = 0; index < marks.marked.size(); index++) {
+        const MarkedFileSystem& marked = marks.marked[index];
         auto found = present.find(marked.mountId);
         if (marked.mountId < 0 || (found != present.end() && found->second == marked.device))
             continue;
-        Unmounted(source, marked.root, out);
-        Unmark(source, index);
+        ListUnmount(directories, leftOut, marks, table.mountedRoots[index], out);
+        Unmark(marks, index);
     }
 }
+
+} // namespace fanotify

@@ -10,126 +10,170 @@
 // one found outside the tree is remembered as such in a bounded cache, so
 // changes elsewhere on the file system cost one lookup and print nothing.
 //
+// This file starts and stops the source and translates each event into
+// records: a creation, a deletion, a change of contents or attributes, a
+// rename (maybe the second half of an exchange), and a directory that came
+// into the tree with what it holds.
+//
 // Refused (so that the inotify tree takes over) without CAP_SYS_ADMIN, on a
 // kernel without rename events (before 5.17), and when a file system below
 // the watched directory cannot be marked (one without file handles).
+#include "fanotify_source.h"
+
 #include <fcntl.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 
+#include "change_filter.h"
+#include "fanotify_handles.h"
 #include "fanotify_kind.h"
-#include "fanotify_source.h"
+#include "fanotify_moved_in.h"
+#include "fanotify_placement.h"
+
+namespace fanotify {
 
 namespace {
 
-const unsigned INIT_FLAGS = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE |
-                            FAN_REPORT_DFID_NAME | FAN_REPORT_FID | FAN_REPORT_TARGET_FID;
-
 // The slot of a directory of the tree as of the event at `at`, NO_SLOT for
 // one outside it or not known.
-int SlotOf(FanotifySource& source, const std::string& handle, size_t at)
+int SlotAsOfEvent(FanotifySource& source, const std::string& handle, size_t at)
 {
     int slot = NO_SLOT;
-    return Resolve(source, handle, at, &slot) == Placed::INSIDE ? slot : NO_SLOT;
+    DirectoryStanding standing =
+        PlaceAsOfEvent(source.stream, source.directories, source.leftOut, source.marks, handle, at, &slot);
+    return standing == DirectoryStanding::INSIDE ? slot : NO_SLOT;
 }
 
-bool IsRoot(const FanotifySource& source, const Entry& entry)
+bool IsRoot(const FanotifySource& source, const HandleRecord& record)
 {
-    return entry.present && entry.handle == source.handleOfSlot[ROOT_SLOT];
+    return record.present && record.handle == source.directories.handleOfSlot[ROOT_SLOT];
 }
-
-} // namespace
 
 // A directory entered the tree as `name` in `parent`; one moved in (from
 // outside, or from a name left out) is listed with what it holds. One the
 // program leaves out stays out of the tree.
-void DirectoryArrived(FanotifySource& source, const Entry& child, int parent, const std::string& name, bool movedIn,
-                      RecordQueue& out)
+void DirectoryArrived(FanotifySource& source, const HandleRecord& child, int parent, const std::string& name,
+                      bool movedIn, RecordQueue& out)
 {
     if (!child.present)
         return;
-    ForgetLeftOut(source, child.handle);
-    if (LeaveOutIfExcluded(source, child.handle, parent, name))
+    KnownDirectories& directories = source.directories;
+    ForgetExcludedDirectory(source.leftOut, child.handle);
+    if (LeaveOutIfExcluded(source.leftOut, directories, source.marks, child.handle, parent, name))
         return;
-    int slot = SlotOfHandle(source, child.handle);
+    int slot = SlotOfHandle(directories, child.handle);
     if (slot == NO_SLOT) {
-        slot = NewSlot(source, parent, name, child.handle);
+        slot = KeepDirectory(directories, parent, name, child.handle);
     } else {
         // No directory moves below itself; a damaged stream may say so.
-        if (TreeIsWithin(source.tree, parent, slot))
+        if (TreeIsWithin(directories.tree, parent, slot))
             return;
-        TreeMove(source.tree, slot, parent, name);
-        HeldMoved(source, slot);
+        TreeMove(directories.tree, slot, parent, name);
+        HeldMoved(source.removals, directories, slot);
         if (!movedIn)
-            ReviewMoved(source, slot);
+            ReviewLeftOutBelow(source.leftOut, directories, source.marks, slot);
     }
     if (movedIn) {
         // What lay below it may be known as outside.
-        ForgetOutside(source);
-        ListMovedIn(source, slot, out);
+        ForgetOutside(directories, source.marks);
+        ListMovedIn(directories, source.leftOut, source.marks, slot, out);
     }
 }
 
-namespace {
-
-void Renamed(FanotifySource& source, const fanotify_event_metadata& metadata, const EventEntries& event, size_t at,
-             bool secondHalf, RecordQueue& out)
+// Lists the second half of an exchange, the rename `event` between
+// `fromSlot` and `toSlot` (NO_SLOT outside the tree), as its new name added,
+// so that the lines replay.
+void SecondHalfListed(FanotifySource& source, const EventRecords& event, int fromSlot, int toSlot, bool isDirectory,
+                      RecordQueue& out)
 {
+    KnownDirectories& directories = source.directories;
+    const ExchangeFirstHalf& first = source.firstHalf;
+    int known = event.child.present ? SlotOfHandle(directories, event.child.handle) : NO_SLOT;
+    if (toSlot != NO_SLOT) {
+        // The first half listed the rename: this item now takes the old name.
+        if (FilterWantsNames(directories.filter, isDirectory))
+            TreeAppendRecord(directories.tree, out, FILE_ACTION_ADDED, toSlot, event.to.name);
+        if (isDirectory)
+            DirectoryArrived(source, event.child, toSlot, event.to.name, true, out);
+    } else if (isDirectory && known != NO_SLOT) {
+        MoveOutside(directories, source.marks, known);
+    }
+    if (fromSlot == NO_SLOT || first.fromInside)
+        return;
+    // An item from outside or from a name left out took this name first,
+    // listed as added over the one still there: that one leaves, and the
+    // newcomer is listed afresh.
+    int newcomer = SlotOfHandle(directories, first.child);
+    bool newcomerIsDirectory = newcomer != NO_SLOT && InTree(directories, newcomer);
+    if (FilterWantsNames(directories.filter, isDirectory))
+        TreeAppendRecord(directories.tree, out, FILE_ACTION_REMOVED, fromSlot, event.from.name);
+    if (FilterWantsNames(directories.filter, newcomerIsDirectory))
+        TreeAppendRecord(directories.tree, out, FILE_ACTION_ADDED, fromSlot, event.from.name);
+    if (newcomerIsDirectory)
+        ListMovedIn(directories, source.leftOut, source.marks, newcomer, out);
+}
+
+void EntryRenamed(FanotifySource& source, const fanotify_event_metadata& metadata, const EventRecords& event,
+                  size_t at, bool secondHalf, RecordQueue& out)
+{
+    KnownDirectories& directories = source.directories;
     bool isDirectory = (metadata.mask & FAN_ONDIR) != 0;
-    const Entry& from = event.from;
-    const Entry& to = event.to;
-    const Entry& child = event.child;
+    const HandleRecord& from = event.from;
+    const HandleRecord& to = event.to;
+    const HandleRecord& child = event.child;
     if (!from.present || !to.present || !IsEntryName(from.name) || !IsEntryName(to.name))
         return;
     if (IsRoot(source, child)) {
         // The watched directory itself moved: it stays the root, in another
         // directory maybe.
-        HolderChanged(source, to.handle);
+        HolderChanged(directories, source.marks, to.handle);
         return;
     }
-    int fromSlot = SlotOf(source, from.handle, at);
-    int toSlot = SlotOf(source, to.handle, at);
-    if (child.present && (fromSlot != NO_SLOT || toSlot != NO_SLOT || source.moved.count(child.handle)))
-        NoteRename(source, event);
+    int fromSlot = SlotAsOfEvent(source, from.handle, at);
+    int toSlot = SlotAsOfEvent(source, to.handle, at);
+    if (child.present && (fromSlot != NO_SLOT || toSlot != NO_SLOT || source.moved.byHandle.count(child.handle)))
+        NoteRename(source.moved, event);
     if (secondHalf) {
         SecondHalfListed(source, event, fromSlot, toSlot, isDirectory, out);
         return;
     }
-    if (child.present && (fromSlot != NO_SLOT || toSlot != NO_SLOT))
-        NoteFirstHalf(source, metadata.pid, event, fromSlot != NO_SLOT && !Excluded(source, fromSlot, from.name));
-    bool wanted = NameWanted(source, isDirectory);
+    if (child.present && (fromSlot != NO_SLOT || toSlot != NO_SLOT)) {
+        bool fromInside = fromSlot != NO_SLOT && !EntryExcluded(source.leftOut, directories.tree, fromSlot, from.name);
+        NotePossibleFirstHalf(source.firstHalf, metadata.pid, event, fromInside);
+    }
+    bool wanted = FilterWantsNames(directories.filter, isDirectory);
     // An item that left a directory brought into view before the walk of
     // that directory read it was never listed there.
-    bool listed = fromSlot == NO_SLOT || TreeForgetListed(source.tree, fromSlot, from.name);
+    bool listed = fromSlot == NO_SLOT || TreeForgetListed(directories.tree, fromSlot, from.name);
     if (fromSlot != NO_SLOT && toSlot != NO_SLOT) {
         if (wanted) {
             if (!listed)
-                Emit(source, out, FILE_ACTION_ADDED, fromSlot, from.name);
-            Emit(source, out, FILE_ACTION_RENAMED_OLD_NAME, fromSlot, from.name);
-            Emit(source, out, FILE_ACTION_RENAMED_NEW_NAME, toSlot, to.name);
+                TreeAppendRecord(directories.tree, out, FILE_ACTION_ADDED, fromSlot, from.name);
+            TreeAppendRecord(directories.tree, out, FILE_ACTION_RENAMED_OLD_NAME, fromSlot, from.name);
+            TreeAppendRecord(directories.tree, out, FILE_ACTION_RENAMED_NEW_NAME, toSlot, to.name);
         }
         if (isDirectory && child.present)
-            ForgetReplaced(source, toSlot, to.name, child.handle);
+            ForgetReplaced(directories, source.marks, toSlot, to.name, child.handle);
         // One never listed there, or from a name left out, comes with what it holds.
         if (isDirectory)
-            DirectoryArrived(source, child, toSlot, to.name, !listed || Excluded(source, fromSlot, from.name), out);
+            DirectoryArrived(source, child, toSlot, to.name,
+                             !listed || EntryExcluded(source.leftOut, directories.tree, fromSlot, from.name), out);
     } else if (fromSlot != NO_SLOT) {
         if (wanted)
-            Emit(source, out, FILE_ACTION_REMOVED, fromSlot, from.name);
+            TreeAppendRecord(directories.tree, out, FILE_ACTION_REMOVED, fromSlot, from.name);
         if (child.present)
-            ForgetLeftOut(source, child.handle);
-        int known = child.present ? SlotOfHandle(source, child.handle) : NO_SLOT;
+            ForgetExcludedDirectory(source.leftOut, child.handle);
+        int known = child.present ? SlotOfHandle(directories, child.handle) : NO_SLOT;
         if (isDirectory && known != NO_SLOT)
-            MoveOutside(source, known);
+            MoveOutside(directories, source.marks, known);
     } else if (toSlot != NO_SLOT) {
-        if (!TreeListedByWalk(source.tree, toSlot, to.name) && wanted)
-            Emit(source, out, FILE_ACTION_ADDED, toSlot, to.name);
+        if (!TreeListedByWalk(directories.tree, toSlot, to.name) && wanted)
+            TreeAppendRecord(directories.tree, out, FILE_ACTION_ADDED, toSlot, to.name);
         if (isDirectory && child.present)
-            ForgetReplaced(source, toSlot, to.name, child.handle);
+            ForgetReplaced(directories, source.marks, toSlot, to.name, child.handle);
         if (isDirectory)
             DirectoryArrived(source, child, toSlot, to.name, true, out);
     }
@@ -140,16 +184,17 @@ void Renamed(FanotifySource& source, const fanotify_event_metadata& metadata, co
 void RootChanged(FanotifySource& source, uint64_t mask, RecordQueue& out)
 {
     struct stat status;
-    if ((mask & FAN_DELETE) && fstat(source.rootFd, &status) == 0 && status.st_nlink == 0) {
+    if ((mask & FAN_DELETE) && fstat(source.marks.rootFd, &status) == 0 && status.st_nlink == 0) {
         source.rootGone = true;
         RecordQueueMark(out, RECORD_MARK_ROOT_GONE);
     }
 }
 
-void Changed(FanotifySource& source, uint64_t mask, const EventEntries& event, size_t at, RecordQueue& out)
+void EntryChanged(FanotifySource& source, uint64_t mask, const EventRecords& event, size_t at, RecordQueue& out)
 {
-    const Entry& where = event.where;
-    const Entry& child = event.child;
+    KnownDirectories& directories = source.directories;
+    const HandleRecord& where = event.where;
+    const HandleRecord& child = event.child;
     if (!where.present || !where.hasName)
         return;
     bool isDirectory = (mask & FAN_ONDIR) != 0;
@@ -158,10 +203,11 @@ void Changed(FanotifySource& source, uint64_t mask, const EventEntries& event, s
         return;
     }
     int slot = NO_SLOT;
-    Placed placed = Resolve(source, where.handle, at, &slot);
-    if (placed == Placed::OUTSIDE_NOW)
-        IgnoreOutside(source, where.handle);
-    if (placed != Placed::INSIDE)
+    DirectoryStanding standing =
+        PlaceAsOfEvent(source.stream, directories, source.leftOut, source.marks, where.handle, at, &slot);
+    if (standing == DirectoryStanding::OUTSIDE_NOW)
+        IgnoreOutside(directories, source.marks, where.handle);
+    if (standing != DirectoryStanding::INSIDE)
         return;
     const std::string* name = &where.name;
     if (*name == ".") {
@@ -171,65 +217,80 @@ void Changed(FanotifySource& source, uint64_t mask, const EventEntries& event, s
         mask &= FAN_MODIFY | FAN_ATTRIB;
         if (slot == ROOT_SLOT || mask == 0)
             return;
-        name = &source.tree.nodes[slot].name;
-        slot = source.tree.nodes[slot].parent;
+        name = &directories.tree.nodes[slot].name;
+        slot = directories.tree.nodes[slot].parent;
         if (slot < 0)
             return;
     }
     if (!IsEntryName(*name))
         return;
-    if (!source.subtree && slot != ROOT_SLOT)
+    if (!directories.subtree && slot != ROOT_SLOT)
         return;
-    bool wanted = NameWanted(source, isDirectory);
+    bool wanted = FilterWantsNames(directories.filter, isDirectory);
     if (mask & FAN_CREATE) {
-        if (!TreeListedByWalk(source.tree, slot, *name) && wanted)
-            Emit(source, out, FILE_ACTION_ADDED, slot, *name);
+        if (!TreeListedByWalk(directories.tree, slot, *name) && wanted)
+            TreeAppendRecord(directories.tree, out, FILE_ACTION_ADDED, slot, *name);
         if (isDirectory)
             DirectoryArrived(source, child, slot, *name, false, out);
     }
     if (mask & (FAN_MODIFY | FAN_ATTRIB))
-        Emit(source, out, FILE_ACTION_MODIFIED, slot, *name);
+        TreeAppendRecord(directories.tree, out, FILE_ACTION_MODIFIED, slot, *name);
     if (mask & FAN_DELETE) {
         if (isDirectory && child.present)
-            ForgetLeftOut(source, child.handle);
-        int known = child.present ? SlotOfHandle(source, child.handle) : NO_SLOT;
+            ForgetExcludedDirectory(source.leftOut, child.handle);
+        int known = child.present ? SlotOfHandle(directories, child.handle) : NO_SLOT;
         bool kept = isDirectory && known != NO_SLOT && known != ROOT_SLOT;
         if ((mask & FAN_CREATE) && kept) {
             // One process made and removed it before the creation was read:
             // what happened in it meanwhile comes later in the stream.
-            RemoveLater(source, known, out);
+            HoldRemoval(source.removals, directories, known, out);
             return;
         }
-        if (!source.moved.empty())
-            NoteDeletion(source, event);
-        TreeForgetListed(source.tree, slot, *name);
+        if (!source.moved.byHandle.empty())
+            NoteDeletion(source.moved, event);
+        TreeForgetListed(directories.tree, slot, *name);
         if (wanted)
-            Emit(source, out, FILE_ACTION_REMOVED, slot, *name);
+            TreeAppendRecord(directories.tree, out, FILE_ACTION_REMOVED, slot, *name);
         if (kept)
-            ForgetDirectory(source, known);
+            ForgetDirectory(directories, known);
     }
 }
 
-void HandleEvent(FanotifySource& source, const fanotify_event_metadata& event, size_t at, RecordQueue& out)
+void TranslateEvent(FanotifySource& source, const fanotify_event_metadata& event, size_t at, RecordQueue& out)
 {
     if (event.mask & FAN_Q_OVERFLOW) {
-        source.firstHalf.present = false;
+        ForgetFirstHalf(source.firstHalf);
         RecordQueueMark(out, RECORD_MARK_OVERFLOW);
         return;
     }
     // Kept in the source, so their strings are not made afresh per event.
-    EventEntries& entries = source.current;
-    if (!ReadEvent(InfosAt(source, at, event), event.event_len - event.metadata_len, entries))
+    EventRecords& records = source.current;
+    if (!ReadEventAt(source.stream, at, event, records))
         return;
-    if (!source.removedLater.empty())
-        RemovalsBefore(source, event.mask, entries, out);
-    bool secondHalf = source.firstHalf.present && IsSecondHalf(source, event, entries);
+    if (!source.removals.inOrder.empty())
+        RemovalsBefore(source.removals, source.directories, event.mask, records, out);
+    bool secondHalf = source.firstHalf.present && IsSecondHalf(source.firstHalf, event, records);
     if (event.mask & FAN_RENAME)
-        Renamed(source, event, entries, at, secondHalf, out);
+        EntryRenamed(source, event, records, at, secondHalf, out);
     else
-        Changed(source, event.mask, entries, at, out);
-    if (!source.removedLater.empty())
-        RemovalsAfter(source, entries, out);
+        EntryChanged(source, event.mask, records, at, out);
+    if (!source.removals.inOrder.empty())
+        RemovalsAfter(source.removals, source.directories, records, out);
+}
+
+// At the end of the stream: false when the kernel's queue was read once
+// more for a removal held back, so the stream goes on; else lists the
+// removals still held back.
+bool StreamEnds(FanotifySource& source, RecordQueue& out)
+{
+    if (source.removals.inOrder.empty())
+        return true;
+    // The removal came before the events were read, and what happened below
+    // the directory before it: all of that is in the kernel's queue by now.
+    if (ReadOnceMoreAtEnd(source.stream, source.marks.fanotifyFd.Get()))
+        return false;
+    ListHeldRemovals(source.removals, source.directories, out);
+    return true;
 }
 
 FanotifySource& Of(ChangeSource* source)
@@ -250,36 +311,31 @@ void Stop(ChangeSource* source)
 ChangeSource* Start(int rootFd, BOOL subtree, DWORD filter, const PathExclusion& exclusion, DWORD* error)
 {
     FanotifySource* source = new FanotifySource();
-    source->rootFd = rootFd;
-    source->exclusion = exclusion;
-    source->subtree = subtree != FALSE;
-    source->filter = filter;
-    uint64_t mask = MaskFor(filter);
+    source->leftOut.exclusion = exclusion;
+    source->directories.subtree = subtree != FALSE;
+    source->directories.filter = filter;
     std::string rootHandle;
-    source->fanotifyFd.Reset(fanotify_init(INIT_FLAGS, O_RDONLY | O_CLOEXEC | O_LARGEFILE));
-    bool ok = source->fanotifyFd.Valid() && HandleOf(rootFd, "", &rootHandle) &&
-              MarkFileSystem(*source, rootFd, mask) && MarkMountsBelow(*source, PathOfFd(rootFd), mask);
-    if (!ok) {
+    if (!MarkFileSystems(source->marks, rootFd, filter) || !HandleOf(rootFd, "", &rootHandle)) {
         delete source;
         *error = ERROR_SOURCE_TRY_NEXT;
         return nullptr;
     }
-    NewSlot(*source, NO_SLOT, std::string(), rootHandle);
-    FollowMounts(*source);
+    KeepDirectory(source->directories, NO_SLOT, std::string(), rootHandle);
+    FollowMounts(source->mounts, source->marks, source->directories);
     UniqueFd holder(openat(rootFd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (holder.Valid())
-        HandleOf(holder.Get(), "", &source->holder);
+        HandleOf(holder.Get(), "", &source->directories.holder);
     return static_cast<ChangeSource*>(static_cast<void*>(source));
 }
 
 int Descriptor(const ChangeSource* source)
 {
-    return Of(source).fanotifyFd.Get();
+    return Of(source).marks.fanotifyFd.Get();
 }
 
 int PollDescriptor(const ChangeSource* source)
 {
-    return MountsPollDescriptor(Of(source));
+    return MountsPollDescriptor(Of(source).mounts, Of(source).marks);
 }
 
 // The events are kept as a stream while they are translated: placing a
@@ -288,30 +344,35 @@ int PollDescriptor(const ChangeSource* source)
 void Translate(ChangeSource* kept, const void* events, size_t length, RecordQueue& out)
 {
     FanotifySource& source = Of(kept);
-    StreamStart(source, events, length);
+    StreamStart(source.stream, events, length);
     fanotify_event_metadata event;
     size_t at = 0;
     while (!source.rootGone) {
-        if (EventAt(source, at, &event)) {
-            HandleEvent(source, event, at, out);
+        if (EventAt(source.stream, at, &event)) {
+            TranslateEvent(source, event, at, out);
             at += event.event_len;
         } else if (StreamEnds(source, out)) {
             break;
         }
     }
-    StreamClear(source);
+    StreamClear(source.stream);
+    DropHeldRemovals(source.removals);
 }
 
-void Drained(ChangeSource* source, RecordQueue& out)
+void Drained(ChangeSource* kept, RecordQueue& out)
 {
+    FanotifySource& source = Of(kept);
     // Every creation older than the walks has been read by now.
-    TreeForgetWalks(Of(source).tree);
-    CheckMerges(Of(source), out);
-    CheckMounts(Of(source), out);
+    TreeForgetWalks(source.directories.tree);
+    CheckMerges(source.moved, source.directories, source.leftOut, source.marks, out);
+    CheckMounts(source.mounts, source.marks, source.directories, source.leftOut, out);
 }
 
 } // namespace
 
+} // namespace fanotify
+
 // A rename comes as one event: nothing waits for a deadline.
-const ChangeSourceKind FANOTIFY_SOURCE = {"fanotify", Start,   Stop,    Descriptor, Translate,
-                                          nullptr,    nullptr, Drained, nullptr,    PollDescriptor};
+const ChangeSourceKind FANOTIFY_SOURCE = {"fanotify", fanotify::Start, fanotify::Stop, fanotify::Descriptor,
+                                          fanotify::Translate, nullptr, nullptr, fanotify::Drained, nullptr,
+                                          fanotify::PollDescriptor};

@@ -13,23 +13,25 @@ const size_t HEADER_BYTES = offsetof(FILE_NOTIFY_INFORMATION, FileName);
 // both large and the larger half.
 const size_t COMPACT_AFTER_BYTES = 1u << 20;
 
-void AppendHeader(RecordQueue& queue, DWORD action, size_t* start)
+// Starts a record at the end of `bytes`; returns where it starts.
+size_t AppendHeader(std::vector<unsigned char>& bytes, DWORD action)
 {
-    *start = queue.bytes.size();
-    queue.bytes.resize(*start + HEADER_BYTES);
+    size_t start = bytes.size();
+    bytes.resize(start + HEADER_BYTES);
     FILE_NOTIFY_INFORMATION header{};
     header.Action = action;
-    memcpy(queue.bytes.data() + *start, &header, HEADER_BYTES);
+    memcpy(bytes.data() + start, &header, HEADER_BYTES);
+    return start;
 }
 
 // Fills in the lengths and pads the record to the next 4-byte boundary.
-void FinishRecord(RecordQueue& queue, size_t start)
+void FinishRecord(std::vector<unsigned char>& bytes, size_t start)
 {
-    DWORD nameBytes = (DWORD)(queue.bytes.size() - start - HEADER_BYTES);
-    queue.bytes.resize((queue.bytes.size() + 3) & ~(size_t)3, 0);
-    DWORD recordBytes = (DWORD)(queue.bytes.size() - start);
-    memcpy(queue.bytes.data() + start + offsetof(FILE_NOTIFY_INFORMATION, NextEntryOffset), &recordBytes, 4);
-    memcpy(queue.bytes.data() + start + offsetof(FILE_NOTIFY_INFORMATION, FileNameLength), &nameBytes, 4);
+    DWORD nameBytes = (DWORD)(bytes.size() - start - HEADER_BYTES);
+    bytes.resize((bytes.size() + 3) & ~(size_t)3, 0);
+    DWORD recordBytes = (DWORD)(bytes.size() - start);
+    memcpy(bytes.data() + start + offsetof(FILE_NOTIFY_INFORMATION, NextEntryOffset), &recordBytes, 4);
+    memcpy(bytes.data() + start + offsetof(FILE_NOTIFY_INFORMATION, FileNameLength), &nameBytes, 4);
 }
 
 DWORD Field(const unsigned char* record, size_t offset)
@@ -39,15 +41,17 @@ DWORD Field(const unsigned char* record, size_t offset)
     return value;
 }
 
-void Compact(RecordQueue& queue)
+// The bytes before `head` were taken. Once all are, the queue takes records
+// again after an overflow.
+void Compact(std::vector<unsigned char>& bytes, size_t& head, bool& full)
 {
-    if (queue.head == queue.bytes.size()) {
-        queue.bytes.clear();
-        queue.head = 0;
-        queue.full = false;
-    } else if (queue.head > COMPACT_AFTER_BYTES && queue.head > queue.bytes.size() / 2) {
-        queue.bytes.erase(queue.bytes.begin(), queue.bytes.begin() + (ptrdiff_t)queue.head);
-        queue.head = 0;
+    if (head == bytes.size()) {
+        bytes.clear();
+        head = 0;
+        full = false;
+    } else if (head > COMPACT_AFTER_BYTES && head > bytes.size() / 2) {
+        bytes.erase(bytes.begin(), bytes.begin() + (ptrdiff_t)head);
+        head = 0;
     }
 }
 
@@ -56,6 +60,11 @@ void Compact(RecordQueue& queue)
 bool RecordQueueEmpty(const RecordQueue& queue)
 {
     return queue.head == queue.bytes.size();
+}
+
+bool RecordQueueHoldsRootGone(const RecordQueue& queue)
+{
+    return queue.rootGone;
 }
 
 void RecordQueueMark(RecordQueue& queue, DWORD mark)
@@ -67,9 +76,7 @@ void RecordQueueMark(RecordQueue& queue, DWORD mark)
     } else {
         queue.rootGone = true;
     }
-    size_t start;
-    AppendHeader(queue, mark, &start);
-    FinishRecord(queue, start);
+    FinishRecord(queue.bytes, AppendHeader(queue.bytes, mark));
 }
 
 void RecordQueueAppend(RecordQueue& queue, DWORD action, const std::string* const* components, size_t count)
@@ -80,14 +87,21 @@ void RecordQueueAppend(RecordQueue& queue, DWORD action, const std::string* cons
         RecordQueueMark(queue, RECORD_MARK_OVERFLOW);
         return;
     }
-    size_t start;
-    AppendHeader(queue, action, &start);
+    size_t start = AppendHeader(queue.bytes, action);
     for (size_t i = 0; i < count; i++) {
         if (i > 0)
             AppendUtf16Unit(queue.bytes, '/');
         AppendUtf16(queue.bytes, components[i]->data(), components[i]->size());
     }
-    FinishRecord(queue, start);
+    FinishRecord(queue.bytes, start);
+}
+
+void RecordQueueClear(RecordQueue& queue)
+{
+    queue.bytes.clear();
+    queue.head = 0;
+    queue.full = false;
+    queue.rootGone = false;
 }
 
 void RecordQueueSplice(RecordQueue& to, RecordQueue& from)
@@ -109,10 +123,42 @@ void RecordQueueSplice(RecordQueue& to, RecordQueue& from)
         if (from.rootGone)
             RecordQueueMark(to, RECORD_MARK_ROOT_GONE);
     }
-    from.bytes.clear();
-    from.head = 0;
-    from.full = false;
-    from.rootGone = false;
+    RecordQueueClear(from);
+}
+
+size_t RecordQueueEnd(const RecordQueue& queue)
+{
+    return queue.bytes.size();
+}
+
+size_t RecordQueueInsert(RecordQueue& queue, const RecordInsertion* insertions, size_t count)
+{
+    if (queue.full)
+        return 0;
+    size_t added = 0;
+    for (size_t i = 0; i < count; i++)
+        added += insertions[i].records->bytes.size() - insertions[i].records->head;
+    if (added == 0)
+        return 0;
+    size_t end = queue.bytes.size();
+    queue.bytes.resize(end + added);
+    // From the back, so that each byte moves once: the records after an
+    // offset move up by what goes in at or before it.
+    unsigned char* bytes = queue.bytes.data();
+    size_t written = end + added; // what lies from here on is in place
+    for (size_t i = count; i-- > 0;) {
+        size_t at = insertions[i].at;
+        size_t after = end - at;
+        written -= after;
+        memmove(bytes + written, bytes + at, after);
+        const RecordQueue& records = *insertions[i].records;
+        size_t size = records.bytes.size() - records.head;
+        written -= size;
+        if (size > 0)
+            memcpy(bytes + written, records.bytes.data() + records.head, size);
+        end = at;
+    }
+    return added;
 }
 
 TakeResult RecordQueueTake(RecordQueue& queue, void* dst, size_t capacity, size_t* written)
@@ -133,7 +179,7 @@ TakeResult RecordQueueTake(RecordQueue& queue, void* dst, size_t capacity, size_
             if (action == RECORD_MARK_ROOT_GONE)
                 return TakeResult::RootGone;
             queue.head = at + size;
-            Compact(queue);
+            Compact(queue.bytes, queue.head, queue.full);
             return TakeResult::Overflow;
         }
         if (*written + size > capacity) {
@@ -141,7 +187,7 @@ TakeResult RecordQueueTake(RecordQueue& queue, void* dst, size_t capacity, size_
                 break;
             // No read could ever take this record: drop it as an overflow.
             queue.head = at + size;
-            Compact(queue);
+            Compact(queue.bytes, queue.head, queue.full);
             return TakeResult::Overflow;
         }
         previousStart = lastStart;
@@ -165,6 +211,6 @@ TakeResult RecordQueueTake(RecordQueue& queue, void* dst, size_t capacity, size_
     DWORD end = 0;
     memcpy(out + lastStart, &end, 4);
     queue.head = at;
-    Compact(queue);
+    Compact(queue.bytes, queue.head, queue.full);
     return TakeResult::Records;
 }

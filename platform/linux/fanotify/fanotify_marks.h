@@ -1,0 +1,59 @@
+// The fanotify group and its marks: one per file system below the watched
+// directory, each kept so that the handles of that file system can be
+// opened through it, and the mount table read to find them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "unique_fd.h"
+#include "win32_layer.h"
+
+namespace fanotify {
+
+struct MarkedFileSystem {
+    UniqueFd fd;
+    // Relative to the watched directory, when fd is not kept; found again
+    // when a directory above the mount point was renamed.
+    mutable std::string below;
+    // For one mounted below: its mount in /proc/self/mountinfo (-1 once it
+    // left), and its device.
+    int mountId = -1;
+    dev_t device = 0;
+};
+
+struct FileSystemMarks {
+    UniqueFd fanotifyFd;
+    int rootFd = -1;   // the watched directory, borrowed
+    uint64_t mask = 0; // the events each mark asks for
+    // One per file system marked, to open its handles through: the watched
+    // directory's own file system is kept open, as the directory is; one
+    // mounted below is kept as its mount point's path from the watched
+    // directory and opened only for a while, so that it can be unmounted.
+    std::vector<MarkedFileSystem> marked;
+    std::unordered_map<std::string, int> markOfFsid;
+};
+
+// A file system's id as the key that starts each of its handles.
+std::string FsidKey(const void* fsid);
+
+// Opens the fanotify group for the events `filter` asks for, and marks the
+// file system of the watched directory `rootFd` and each one mounted below
+// it. Refuses a bind of a directory and a file system met twice below it.
+bool MarkFileSystems(FileSystemMarks& marks, int rootFd, DWORD filter);
+// A descriptor on the marked file system of `fsid`, to open its handles
+// through: borrowed (*fd) or opened for the caller (owned).
+bool ReachFileSystem(const FileSystemMarks& marks, const std::string& fsid, int* fd, UniqueFd* owned);
+// The ids of the mounts below the watched directory, and the device of each;
+// false when the table cannot be read.
+bool MountsBelow(const FileSystemMarks& marks, std::unordered_map<int, dev_t>* mounts);
+// The file system marked[index] left the tree: its handles are opened no
+// more, and its mark goes, through a mount of it elsewhere if there is one.
+void Unmark(FileSystemMarks& marks, size_t index);
+
+} // namespace fanotify
