@@ -352,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "{\"event\":\"ready\"}\n",
                  0,
-                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, CLOSE_EVENT, CLOSE_DIR},
+                 {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, ENCODE_NAME, CLOSE_EVENT, CLOSE_DIR},
                  "",
                  WATCH_READER_GONE,
                  [](WatchSettings& s) { s.report.format = FORMAT_JSON; }}),
