@@ -31,6 +31,9 @@ while True:
     os.rename("b", "a")
 """
 
+# Rounds of each race at full pace.
+FULL_PACE_ROUNDS = 10
+
 # Exchanges across the edge of view: the kind of the item in view, the kind
 # of the other one, and whether the name in view is the first one given.
 ACROSS = [(inside, other, first) for inside in ("file", "dir") for other in ("file", "dir") for first in (True, False)]
@@ -222,6 +225,47 @@ class ExchangeTest(runner.ScratchTest):
                         runner.remove_tree(outside)
                         os.mkdir(outside)
                         self.check_back_in_view(away, made_before, way, arguments)
+    def test_a_name_vacated_then_taken_again_at_full_pace(self):
+        """Three changes back to back, from one process: by the time the
+        program reads the moves, the name a move vacated is taken again, so
+        only the events tell a move from an exchange. Repeated, as each
+        round is a race."""
+        outside = tempfile.mkdtemp(prefix="treewatch-outside-")
+        self.addCleanup(runner.remove_tree, outside)
+        out = lambda name: os.path.join(outside, name)
+        cases = [
+            ("there and back, then the first new name made",
+             lambda n: self.touch("f%d" % n),
+             lambda n: (os.rename(self.path("f%d" % n), self.path("r%d" % n)),
+                        os.rename(self.path("r%d" % n), self.path("f%d" % n)),
+                        self.touch("r%d" % n)),
+             lambda n: [b"renamed old: f%d" % n, b"renamed new: r%d" % n,
+                        b"renamed old: r%d" % n, b"renamed new: f%d" % n, b"added: r%d" % n]),
+            ("in from outside and out again, then the name made",
+             lambda n: open(out("x%d" % n), "wb").close(),
+             lambda n: (os.rename(out("x%d" % n), self.path("x%d" % n)),
+                        os.rename(self.path("x%d" % n), out("y%d" % n)),
+                        self.touch("x%d" % n)),
+             lambda n: [b"added: x%d" % n, b"removed: x%d" % n, b"added: x%d" % n]),
+        ]
+        for case, make, changes, lines in cases:
+            with self.subTest(case=case):
+                self.addCleanup(runner.remove_tree, self.root)
+                self.root = tempfile.mkdtemp(prefix="treewatch-test-")
+                self.addCleanup(runner.remove_tree, self.root)
+                for n in range(FULL_PACE_ROUNDS):
+                    make(n)
+                watcher = self.start()
+                watcher.wait_watched()
+                made = len(runner.Output(watcher.text()).entries())
+                expected = []
+                for n in range(FULL_PACE_ROUNDS):
+                    changes(n)
+                    expected += lines(n)
+                    last = b"\n" + expected[-1] + b"\n"
+                    watcher.wait_for(lambda text: text.count(last) >= expected.count(expected[-1]), "round %d" % n)
+                self.assertEqual(self.lines_until_end(watcher)[made:], expected)
+
     def test_what_left_a_directory_brought_in_before_its_walk(self):
         """A directory brought into view is walked when the program reads
         that it came: a directory that left it before that, with what it

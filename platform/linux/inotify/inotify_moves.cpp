@@ -95,12 +95,24 @@ bool MovesBack(const MovePairing& pairing, const InotifyWatches& watches, const 
            StillHolds(tree, last.fromSlot, last.fromSerial) && StillHolds(tree, last.toSlot, last.toSerial);
 }
 
+// True when `name` in `slot` held an item right after the event being
+// handled: the next event of that name tells, as later changes may have
+// made it again on disk by now; the disk only when none does. The disk is
+// looked at first: a change it shows has its event queued by the time the
+// events are read ahead.
+bool NameHeldAfter(MovePairing& pairing, InotifyWatches& watches, int slot, const std::string& name)
+{
+    bool onDisk = EntryExists(watches, slot, name);
+    NameAfter after = pairing.stream ? NameAfterNow(*pairing.stream, WdOfSlot(watches, slot), name) : NameAfter::Untold;
+    return after == NameAfter::Untold ? onDisk : after == NameAfter::Taken;
+}
+
 // True when `move`, ending as `name` in `slot`, is the second move of an
 // exchange: it goes back along the last move paired, with a later cookie
-// and nothing else read in between, and the disk shows both names taken. A move
+// and nothing else read in between, and both names are taken after it. A move
 // onto a kept directory deletes it, and that deletion is told before the
 // move back; a file's name is free after a move there and back.
-bool IsExchange(const MovePairing& pairing, InotifyWatches& watches, const PendingMove& move, int slot,
+bool IsExchange(MovePairing& pairing, InotifyWatches& watches, const PendingMove& move, int slot,
                 const std::string& name, bool isDirectory)
 {
     const PairedMove& last = pairing.lastPaired;
@@ -109,7 +121,7 @@ bool IsExchange(const MovePairing& pairing, InotifyWatches& watches, const Pendi
     if (isDirectory != last.isDirectory)
         return true;
     if (!isDirectory)
-        return EntryExists(watches, last.toSlot, last.toName);
+        return NameHeldAfter(pairing, watches, last.toSlot, last.toName);
     return last.displacedWd >= 0 && StillHolds(watches.tree, last.movedSlot, last.movedSerial) &&
            !EntryIsDirectory(watches, slot, name, last.movedSlot);
 }
@@ -194,7 +206,7 @@ bool ExchangedAcrossEdge(MovePairing& pairing, InotifyWatches& watches, int slot
     const HeldArrival& arrival = pairing.arrival;
     bool exchange = (event.mask & IN_MOVED_FROM) && slot != NO_SLOT && slot == arrival.slot &&
                     name == arrival.name && CookieAfter(event.cookie, arrival.cookie) &&
-                    StillHolds(watches.tree, slot, arrival.serial) && EntryExists(watches, slot, name);
+                    StillHolds(watches.tree, slot, arrival.serial) && NameHeldAfter(pairing, watches, slot, name);
     if (exchange) {
         PendingMove old;
         old.slot = slot;

@@ -13,6 +13,7 @@
 
 #include "change_source.h"
 #include "directory_tree.h"
+#include "inotify_stream.h"
 #include "inotify_watches.h"
 
 namespace inotify {
@@ -102,6 +103,9 @@ struct MovePairing {
     bool replaying = false;
     HeldArrival arrival;
     HeldEventHandler* handler = nullptr;
+    // The events still to translate, which tell what a name held after a
+    // move better than the disk does by the time they are read.
+    EventStream* stream = nullptr;
 };
 
 // The calls below take the pairing and, where a move touches them, the
@@ -128,7 +132,7 @@ void PairSecondHalf(MovePairing& pairing, InotifyWatches& watches, size_t pendin
 void HoldArrival(MovePairing& pairing, const InotifyWatches& watches, int slot, const inotify_event& event,
                  const std::string& name, RecordQueue& out);
 // The event read while an arrival is held. A move out of the same name right
-// after it, with a later cookie, the name still taken on disk, is the other
+// after it, with a later cookie, the name still taken after it, is the other
 // half of an exchange across the edge of view: the name's old item is
 // listed as removed (with what it held), then the new one as added, and
 // true is returned, the event handled. Otherwise the arrival is listed and

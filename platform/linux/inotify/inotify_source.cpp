@@ -9,7 +9,6 @@
 #include <sys/inotify.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -283,6 +282,7 @@ InotifySource* StartOnThisThread(int rootFd, BOOL subtree, DWORD filter, const P
 {
     std::unique_ptr<InotifySource> source(new InotifySource());
     source->pairing.handler = source.get();
+    source->pairing.stream = &source->stream;
     InotifyWatches& watches = source->watches;
     watches.rootFd = rootFd;
     watches.subtree = subtree != FALSE;
@@ -290,6 +290,7 @@ InotifySource* StartOnThisThread(int rootFd, BOOL subtree, DWORD filter, const P
     watches.mask = WatchMaskFor(filter);
     watches.exclusion = exclusion;
     watches.inotifyFd.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    source->stream.inotifyFd = watches.inotifyFd.Get();
     if (!watches.inotifyFd.Valid() || !WatchRoot(watches)) {
         *error = Win32ErrorOf(errno, ErrnoUse::Watch);
         return nullptr;
@@ -334,24 +335,18 @@ int Descriptor(const ChangeSource* source)
     return Of(source).watches.inotifyFd.Get();
 }
 
-// Malformed or stale events are dropped.
+// Malformed or stale events are dropped. The events are kept as a stream:
+// a move may read ahead in it, and read more from the kernel's queue into
+// it, which is translated in the same call.
 void Translate(ChangeSource* kept, const void* events, size_t length, RecordQueue& out)
 {
     InotifySource& source = Of(kept);
-    const unsigned char* bytes = static_cast<const unsigned char*>(events);
-    size_t at = 0;
+    StreamStart(source.stream, events, length);
+    inotify_event event;
     std::string name;
-    while (length - at >= sizeof(inotify_event)) {
-        inotify_event event;
-        memcpy(&event, bytes + at, sizeof event);
-        size_t left = length - at - sizeof event;
-        if (event.len > left)
-            break;
-        const char* text = reinterpret_cast<const char*>(bytes + at + sizeof event);
-        name.assign(text, strnlen(text, event.len));
-        at += sizeof event + event.len;
+    while (StreamNext(source.stream, &event, &name))
         HandleEvent(source, event, name, out);
-    }
+    StreamClear(source.stream);
 }
 
 SourceClock::time_point Deadline(const ChangeSource* source)

@@ -18,6 +18,7 @@ namespace inotify {
 struct InotifySource final : HeldEventHandler {
     InotifyWatches watches;
     MovePairing pairing;
+    EventStream stream;
     bool rootGone = false;
     int parentWd = -1; // the watched directory's parent, for its deletion
 

@@ -1,0 +1,115 @@
+// The stream of one translation, and what its later events tell of a name.
+#include "inotify_stream.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace inotify {
+
+namespace {
+
+// One read ahead of the kernel's queue: room for many events, as a burst
+// is what leaves the disk behind.
+const size_t READ_AHEAD_BYTES = 64 * 1024;
+// The queue is read no further once this much is read ahead: the disk
+// answers then.
+const size_t READ_AHEAD_LIMIT = 16 * 1024 * 1024;
+// A larger read-ahead buffer is let go once the stream is translated.
+const size_t KEPT_READ_AHEAD = 1024 * 1024;
+
+// The event at `at` and its name; false at the end of the stream or at a
+// damaged event. `*end` is where the next event starts.
+bool EventAt(const EventStream& stream, size_t at, inotify_event* event, std::string* name, size_t* end)
+{
+    const unsigned char* bytes;
+    size_t left;
+    if (at < stream.givenLength) {
+        bytes = stream.given + at;
+        left = stream.givenLength - at;
+    } else if (at - stream.givenLength < stream.readAhead.size()) {
+        bytes = stream.readAhead.data() + (at - stream.givenLength);
+        left = stream.readAhead.size() - (at - stream.givenLength);
+    } else {
+        return false;
+    }
+    if (left < sizeof *event)
+        return false;
+    memcpy(event, bytes, sizeof *event);
+    if (event->len > left - sizeof *event)
+        return false;
+    const char* text = reinterpret_cast<const char*>(bytes + sizeof *event);
+    name->assign(text, strnlen(text, event->len));
+    *end = at + sizeof *event + event->len;
+    return true;
+}
+
+// Reads what the kernel's queue holds into the stream, without waiting.
+// False when nothing more came.
+bool ReadAhead(EventStream& stream)
+{
+    std::vector<unsigned char>& bytes = stream.readAhead;
+    size_t before = bytes.size();
+    while (stream.inotifyFd >= 0 && bytes.size() < READ_AHEAD_LIMIT) {
+        size_t had = bytes.size();
+        bytes.resize(had + READ_AHEAD_BYTES);
+        ssize_t got = read(stream.inotifyFd, bytes.data() + had, READ_AHEAD_BYTES);
+        bytes.resize(had + (got > 0 ? (size_t)got : 0));
+        if (got <= 0 && !(got < 0 && errno == EINTR))
+            break;
+    }
+    return bytes.size() > before;
+}
+
+} // namespace
+
+void StreamStart(EventStream& stream, const void* events, size_t length)
+{
+    stream.given = static_cast<const unsigned char*>(events);
+    stream.givenLength = length;
+    stream.readAhead.clear();
+    stream.next = 0;
+}
+
+bool StreamNext(EventStream& stream, inotify_event* event, std::string* name)
+{
+    size_t end;
+    if (!EventAt(stream, stream.next, event, name, &end))
+        return false;
+    stream.next = end;
+    return true;
+}
+
+NameAfter NameAfterNow(EventStream& stream, int wd, const std::string& name)
+{
+    inotify_event event;
+    std::string eventName;
+    size_t at = stream.next, end;
+    for (;;) {
+        while (EventAt(stream, at, &event, &eventName, &end)) {
+            at = end;
+            if (event.wd != wd || eventName != name)
+                continue;
+            if (event.mask & (IN_CREATE | IN_MOVED_TO))
+                return NameAfter::Free;
+            if (event.mask & (IN_DELETE | IN_MOVED_FROM | IN_MODIFY | IN_ATTRIB))
+                return NameAfter::Taken;
+        }
+        // A damaged event ends the stream: nothing after it is read ahead.
+        if (at < stream.givenLength || !ReadAhead(stream))
+            return NameAfter::Untold;
+    }
+}
+
+void StreamClear(EventStream& stream)
+{
+    stream.given = nullptr;
+    stream.givenLength = 0;
+    stream.readAhead.clear();
+    if (stream.readAhead.capacity() > KEPT_READ_AHEAD)
+        stream.readAhead.shrink_to_fit();
+    stream.next = 0;
+}
+
+} // namespace inotify

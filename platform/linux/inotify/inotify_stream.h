@@ -1,0 +1,45 @@
+// The events of one translation, kept as a stream: the bytes the reader
+// read, then those read ahead from the kernel's queue. Whether a move left
+// its name free or an exchange kept it taken shows on disk only until the
+// next change of that name, which at full pace comes before the events are
+// read: the events after the move still tell.
+#pragma once
+
+#include <sys/inotify.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace inotify {
+
+struct EventStream {
+    int inotifyFd = -1; // read ahead without waiting
+    const unsigned char* given = nullptr;
+    size_t givenLength = 0;
+    std::vector<unsigned char> readAhead;
+    // Offsets run on from the bytes given into those read ahead; no event
+    // spans both.
+    size_t next = 0; // the first event not yet translated
+};
+
+// What the events after the one translated tell of a name.
+enum class NameAfter {
+    Untold, // no later event of that name, even once the kernel's queue is read
+    Free,   // made or moved there next: the name was free
+    Taken,  // changed, deleted or moved away next: the name held an item
+};
+
+// Starts a translation of `length` bytes of events.
+void StreamStart(EventStream& stream, const void* events, size_t length);
+// The next event to translate, with its name; false at the stream's end or
+// at a damaged event.
+bool StreamNext(EventStream& stream, inotify_event* event, std::string* name);
+// What the first event after the one translated that concerns `name` in the
+// directory watched as `wd` tells of it. The kernel's queue is read into the
+// stream when what it holds does not tell.
+NameAfter NameAfterNow(EventStream& stream, int wd, const std::string& name);
+// Ends the translation.
+void StreamClear(EventStream& stream);
+
+} // namespace inotify
