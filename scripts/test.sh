@@ -8,24 +8,37 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 out=${TREEWATCH_TEST_BUILD:-$src/build-test}
 jobs=$(nproc)
 
-"$src/scripts/install-deps.sh" g++ cmake make libgtest-dev libgmock-dev python3 file clang libclang-rt-14-dev \
-    g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 wine32:i386 dpkg-dev lintian bash-completion
+# What the sanitizer builds need comes first; the Windows and packaging tools
+# (the slowest to fetch: Wine brings a second architecture) install meanwhile.
+"$src/scripts/install-deps.sh" g++ cmake make libgtest-dev libgmock-dev python3 file clang libclang-rt-14-dev
+mkdir -p "$out"
+"$src/scripts/install-deps.sh" g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64 wine32:i386 dpkg-dev lintian \
+    bash-completion >"$out/install-windows-tools.log" 2>&1 &
+windows_tools=$!
 
 configure_and_test() {
     dir=$1
-    shift
+    labels=$2
+    shift 2
     cmake -S "$src" -B "$dir" "$@" >/dev/null
     cmake --build "$dir" -j "$jobs" >/dev/null
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" $labels
 }
 
 status=0
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-configure_and_test "$out/asan" -DTREEWATCH_SANITIZE=address || status=1
+# The stress scenarios check timing and thread hand-offs: they run under
+# ThreadSanitizer and in the plain build, where timing is the user's; every
+# other group runs under all three.
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer (every group but the stress scenarios)"
+configure_and_test "$out/asan" "-LE stress" -DTREEWATCH_SANITIZE=address || status=1
 echo "== ThreadSanitizer"
-configure_and_test "$out/tsan" -DTREEWATCH_SANITIZE=thread || status=1
+configure_and_test "$out/tsan" "" -DTREEWATCH_SANITIZE=thread || status=1
 echo "== libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer)"
-configure_and_test "$out/fuzz" -DCMAKE_CXX_COMPILER=clang++ -DTREEWATCH_SANITIZE=fuzzer -DTREEWATCH_TESTS=OFF || status=1
+configure_and_test "$out/fuzz" "" -DCMAKE_CXX_COMPILER=clang++ -DTREEWATCH_SANITIZE=fuzzer -DTREEWATCH_TESTS=OFF || status=1
+if ! wait $windows_tools; then
+    cat "$out/install-windows-tools.log" >&2
+    exit 1
+fi
 echo "== Windows programs (MinGW-w64 cross builds, 32 and 64 bits)"
 build_windows() {
     cmake -S "$src" -B "$out/$1" -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-mingw$2.cmake" >/dev/null &&
@@ -35,6 +48,6 @@ win32= win64=
 build_windows win32 32 && win32=$out/win32/treewatch.exe || status=1
 build_windows win64 64 && win64=$out/win64/treewatch.exe || status=1
 echo "== plain build, the Windows programs (their format, each end to end under Wine) and the packages"
-configure_and_test "$out/plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+configure_and_test "$out/plain" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DTREEWATCH_WIN32_EXE=$win32" "-DTREEWATCH_WIN64_EXE=$win64" || status=1
 exit $status

@@ -7,7 +7,6 @@
 // where the source cannot start, the target says so and exits with
 // SKIPPED, which CTest reports as a skipped test.
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/fanotify.h>
 #include <sys/statfs.h>
 #include <sys/stat.h>
@@ -24,13 +23,13 @@
 
 #include "fanotify_kind.h"
 #include "read_check.h"
+#include "scratch_tree.h"
 #include "watch_loop.h"
 
 namespace {
 
 const int SKIPPED = 77;
 
-char topPath[] = "/tmp/treewatch-fanotify-fuzz-XXXXXX";
 int rootFd = -1;
 unsigned char* readBuffer;
 // Handles as the kernel reports them: file system id, then a file_handle.
@@ -39,14 +38,11 @@ std::vector<std::string> handles;
 const char* const DIRECTORIES[] = {"root", "root/a", "root/a/b", "root/c", "outside", "outside/d"};
 const char* const NAMES[] = {"x", "y", "a", "b", "c", "..", ".", "", "n/m", "/", "../../etc"};
 
-int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*)
+// Made at the first input, removed as the process exits.
+const ScratchTree& Top()
 {
-    return type == FTW_DP ? rmdir(path) : unlink(path);
-}
-
-void RemoveTop()
-{
-    nftw(topPath, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    static const ScratchTree top("fanotify-fuzz");
+    return top;
 }
 
 std::string ReportedHandle(const char* path)
@@ -145,17 +141,14 @@ void AppendEvent(FuzzedDataProvider& in, std::vector<unsigned char>& stream)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    if (mkdtemp(topPath) == nullptr)
-        abort();
-    atexit(RemoveTop);
     for (const char* directory : DIRECTORIES) {
-        std::string path = std::string(topPath) + "/" + directory;
+        std::string path = Top().Path(directory);
         if (mkdir(path.c_str(), 0755) != 0)
             abort();
         handles.push_back(ReportedHandle(path.c_str()));
     }
     handles.push_back(ReportedHandle("/"));
-    rootFd = open((std::string(topPath) + "/root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    rootFd = open(Top().Path("root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     readBuffer = static_cast<unsigned char*>(malloc(WATCH_BUFFER_SIZE));
     if (rootFd < 0 || readBuffer == nullptr || freopen("/dev/null", "w", stdout) == nullptr)
         abort();

@@ -11,7 +11,6 @@
 // the watcher's buffer size, is checked record by record, and is then
 // walked by the listing.
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,11 +26,17 @@
 
 #include "inotify_kind.h"
 #include "read_check.h"
+#include "scratch_tree.h"
 #include "watch_loop.h"
 
 namespace {
 
-char rootPath[] = "/tmp/treewatch-fuzz-XXXXXX";
+// Made at the first input, removed as the process exits.
+const ScratchTree& Top()
+{
+    static const ScratchTree top("inotify-fuzz");
+    return top;
+}
 int rootFd = -1;
 bool treeChanged = true;
 unsigned char* readBuffer;
@@ -41,24 +46,13 @@ const char* const DIRECTORIES[] = {"a", "a/b", "c", "d", "a/e", "a/b/g", "d/h", 
 const char* const FILES[] = {"f", "a/f", "a/b/f", "c/f", "d/f", "a/b/g/f"};
 const char* const NAMES[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "x"};
 
-int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*)
-{
-    if (type == FTW_DP)
-        rmdir(path);
-    else
-        unlink(path);
-    return 0;
-}
-
 // Back to the base tree: "a", "a/b" and "c", nothing else.
 void ResetTree()
 {
-    nftw(rootPath, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-    if (mkdir(rootPath, 0755) != 0)
-        abort();
+    Top().Renew("root");
     if (rootFd >= 0)
         close(rootFd);
-    rootFd = open(rootPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    rootFd = open(Top().Path("root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0)
         abort();
     for (const char* directory : BASE_DIRECTORIES)
@@ -72,11 +66,6 @@ bool FuzzExcluded(const void*, const char* relativePath)
 {
     std::string path = std::string("/") + relativePath + "/";
     return path.compare(0, 5, "/d/h/") == 0 || path.find("/g/") != std::string::npos;
-}
-
-void RemoveRoot()
-{
-    nftw(rootPath, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 template <size_t N> const char* Pick(FuzzedDataProvider& in, const char* const (&table)[N])
@@ -182,9 +171,6 @@ void ChangeTree(FuzzedDataProvider& in)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    if (mkdtemp(rootPath) == nullptr)
-        abort();
-    atexit(RemoveRoot);
     readBuffer = static_cast<unsigned char*>(malloc(WATCH_BUFFER_SIZE));
     if (readBuffer == nullptr || freopen("/dev/null", "w", stdout) == nullptr)
         abort();

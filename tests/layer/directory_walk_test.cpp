@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "directory_walk.h"
+#include "scratch_tree.h"
 
 namespace {
 
@@ -31,20 +32,6 @@ int OpenDescriptors()
     }
     return count;
 }
-
-class TempDirectory {
-public:
-    TempDirectory()
-    {
-        char name[] = "/tmp/treewatch-walk-XXXXXX";
-        path_ = mkdtemp(name);
-    }
-    ~TempDirectory() { std::filesystem::remove_all(path_); }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // Each directory met becomes a slot holding its path; entries are kept as
 // "path" or "path/" for a directory, with how often each was listed, and
@@ -111,12 +98,12 @@ std::map<std::string, int> MakeDeepTree(const std::string& top)
 
 TEST(DirectoryWalk, ListsEveryEntryOnceWithItsKindAtAnyDepth)
 {
-    TempDirectory top;
-    std::map<std::string, int> expected = MakeDeepTree(top.Path());
+    ScratchTree top("walk");
+    std::map<std::string, int> expected = MakeDeepTree(top.Root());
     int before = OpenDescriptors();
     Recorder recorder;
     std::vector<unsigned char> buffer;
-    EXPECT_TRUE(WalkBelow(OpenDirectory(top.Path()), 0, recorder, buffer));
+    EXPECT_TRUE(WalkBelow(OpenDirectory(top.Root()), 0, recorder, buffer));
     EXPECT_EQ(recorder.listed, expected);
     // The link to each parent is listed, never followed.
     EXPECT_EQ(recorder.paths.size(), (size_t)(2 * DEPTH + 1));
@@ -126,16 +113,16 @@ TEST(DirectoryWalk, ListsEveryEntryOnceWithItsKindAtAnyDepth)
 
 TEST(DirectoryWalk, EachDirectoryComesWithTheInodeAStatGives)
 {
-    TempDirectory top;
-    MakeDeepTree(top.Path());
+    ScratchTree top("walk");
+    MakeDeepTree(top.Root());
     Recorder recorder;
     std::vector<unsigned char> buffer;
-    ASSERT_TRUE(WalkBelow(OpenDirectory(top.Path()), 0, recorder, buffer));
+    ASSERT_TRUE(WalkBelow(OpenDirectory(top.Root()), 0, recorder, buffer));
     ASSERT_EQ(recorder.selfInodes.size(), recorder.paths.size());
     ASSERT_EQ(recorder.listedInodes.size(), recorder.paths.size() - 1);
     for (size_t slot = 0; slot < recorder.paths.size(); slot++) {
         struct stat status;
-        ASSERT_EQ(stat((top.Path() + "/" + recorder.paths[slot]).c_str(), &status), 0);
+        ASSERT_EQ(stat((top.Root() + "/" + recorder.paths[slot]).c_str(), &status), 0);
         EXPECT_EQ(recorder.selfInodes[(int)slot], status.st_ino) << recorder.paths[slot];
         if (slot > 0) {
             EXPECT_EQ(recorder.listedInodes[(int)slot], status.st_ino) << recorder.paths[slot];
@@ -145,20 +132,20 @@ TEST(DirectoryWalk, EachDirectoryComesWithTheInodeAStatGives)
 
 TEST(DirectoryWalk, AVisitorStopsTheWalkAndEveryDescriptorIsClosed)
 {
-    TempDirectory top;
-    MakeDeepTree(top.Path());
+    ScratchTree top("walk");
+    MakeDeepTree(top.Root());
     int before = OpenDescriptors();
     Recorder recorder;
     recorder.stopAt = "empty";
     std::vector<unsigned char> buffer;
-    EXPECT_FALSE(WalkBelow(OpenDirectory(top.Path()), 0, recorder, buffer));
+    EXPECT_FALSE(WalkBelow(OpenDirectory(top.Root()), 0, recorder, buffer));
     EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST(DirectoryWalk, RunningOutOfDescriptorsEndsTheWalkInsteadOfPassingDirectoriesOver)
 {
-    TempDirectory top;
-    MakeDeepTree(top.Path());
+    ScratchTree top("walk");
+    MakeDeepTree(top.Root());
     int before = OpenDescriptors();
     rlimit kept;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &kept), 0);
@@ -169,7 +156,7 @@ TEST(DirectoryWalk, RunningOutOfDescriptorsEndsTheWalkInsteadOfPassingDirectorie
     // Counting descriptors needs one of its own.
     recorder.countDescriptors = false;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    bool walked = WalkBelow(OpenDirectory(top.Path()), 0, recorder, buffer);
+    bool walked = WalkBelow(OpenDirectory(top.Root()), 0, recorder, buffer);
     int error = errno;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &kept), 0);
     EXPECT_FALSE(walked);

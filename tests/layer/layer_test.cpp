@@ -19,6 +19,7 @@
 
 #include "change_report.h"
 #include "named_case.h"
+#include "scratch_tree.h"
 #include "read_records.h"
 #include "touch.h"
 #include "watch_loop.h"
@@ -29,20 +30,10 @@ using Lines = std::vector<std::string>;
 
 const DWORD CHANGE_WAIT_MS = 30000;
 
-class TempTree {
-public:
-    TempTree()
-    {
-        char name[] = "/tmp/treewatch-layer-XXXXXX";
-        root_ = mkdtemp(name);
-        chmod(root_.c_str(), 0755);
-        mkdir(Path("w").c_str(), 0755);
-    }
-    ~TempTree() { std::filesystem::remove_all(root_); }
-    std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
-
-private:
-    std::string root_;
+// The watched directory is "w" in a scratch tree, so that steps can move
+// entries in from outside it.
+struct TempTree : ScratchTree {
+    TempTree() : ScratchTree("layer") { Renew("w"); }
 };
 
 // A directory handle with one change read at a time, as the watcher uses it.

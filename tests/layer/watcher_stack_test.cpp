@@ -19,6 +19,7 @@
 
 #include "capture_stdout.h"
 #include "entry.h"
+#include "scratch_tree.h"
 #include "stop_request.h"
 #include "touch.h"
 #include "watch_loop.h"
@@ -109,9 +110,9 @@ bool WaitForText(const CaptureStdout& capture, const std::string& text, int mill
 // tree with `levels` of depth, and returns what it used.
 Measure RunWatcher(int levels)
 {
-    char name[] = "/tmp/treewatch-stack-XXXXXX";
+    ScratchTree scratch("stack");
     Measure measure;
-    measure.path = mkdtemp(name);
+    measure.path = scratch.Root();
     MakeDeepChain(measure.path, levels);
     g_quit.store(0);
     {
@@ -149,7 +150,6 @@ Measure RunWatcher(int levels)
         std::string output = capture.Stop();
         EXPECT_NE(std::string::npos, output.find("added: " + longest + "\n"));
     }
-    std::filesystem::remove_all(measure.path);
     return measure;
 }
 

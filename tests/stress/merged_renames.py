@@ -7,7 +7,6 @@ Elsewhere every rename is listed.
 """
 import os
 import signal
-import time
 
 import backends
 import runner
@@ -23,20 +22,6 @@ MOVES = {
             [b"renamed old: n1", b"renamed new: n2", b"renamed old: n2", b"renamed new: n1",
              b"renamed old: n1", b"renamed new: n2"]),
 }
-
-
-def stop_process(pid):
-    """SIGSTOP, and waits until every thread of the process has stopped."""
-    os.kill(pid, signal.SIGSTOP)
-    tasks = "/proc/%d/task" % pid
-    while True:
-        states = []
-        for task in os.listdir(tasks):
-            with open(os.path.join(tasks, task, "stat")) as stat:
-                states.append(stat.read().rsplit(")", 1)[1].split()[0])
-        if all(state == "T" for state in states):
-            return
-        time.sleep(0.01)
 
 
 class MergedRenameTest(runner.ScratchTest):
@@ -58,7 +43,7 @@ class MergedRenameTest(runner.ScratchTest):
             watcher.wait_line(b"added: n1")
         made = len(runner.Output(watcher.text()).entries())
         moves, listed = MOVES[kind]
-        stop_process(watcher.proc.pid)
+        runner.stop_process(watcher.proc.pid)
         try:
             for old, new in moves:
                 if old == "f":
@@ -98,7 +83,7 @@ class MergedRenameTest(runner.ScratchTest):
         watcher = self.start()
         watcher.wait_watched()
         made = len(runner.Output(watcher.text()).entries())
-        stop_process(watcher.proc.pid)
+        runner.stop_process(watcher.proc.pid)
         try:
             for old, new in [("n1", "n2"), ("n2", "n1"), ("n1", "n2")]:
                 os.rename(self.path(old), self.path(new))

@@ -9,7 +9,6 @@ too: each is lowered only for a moment, and the queue's is left alone.
 Needs root."""
 import os
 import signal
-import time
 
 import runner
 
@@ -23,25 +22,6 @@ QUEUE_AT_MOST = 65536
 def read_limit(name):
     with open(SYSCTL + name) as f:
         return int(f.read())
-
-
-def all_stopped(pid):
-    """True when every thread of the process is stopped."""
-    for task in os.listdir("/proc/%d/task" % pid):
-        with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
-            if f.read().rsplit(")", 1)[1].split()[0] not in ("T", "t"):
-                return False
-    return True
-
-
-def stop(pid):
-    """Stops the process and waits until each of its threads has."""
-    os.kill(pid, signal.SIGSTOP)
-    deadline = time.monotonic() + runner.WAIT_SECONDS
-    while not all_stopped(pid):
-        if time.monotonic() > deadline:
-            raise AssertionError("the watcher did not stop")
-        time.sleep(0.01)
 
 
 class WatchLimitTest(runner.ScratchTest):
@@ -124,12 +104,12 @@ class WatchLimitTest(runner.ScratchTest):
         # holds overflow it, and the creation of "made" is among those lost.
         # Whatever continues the watcher meanwhile voids the try.
         for attempt in range(3):
-            stop(watcher.proc.pid)
+            runner.stop_process(watcher.proc.pid)
             try:
                 for i in range(queue + 1):
                     self.touch("burst%d-%d" % (attempt, i))
                 os.mkdir(self.path("made%d" % attempt))
-                stopped = all_stopped(watcher.proc.pid)
+                stopped = runner.all_stopped(watcher.proc.pid)
             finally:
                 os.kill(watcher.proc.pid, signal.SIGCONT)
             if stopped:

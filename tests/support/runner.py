@@ -198,6 +198,26 @@ def watches_of(pid):
     return count
 
 
+def all_stopped(pid):
+    """True when every thread of the process is stopped."""
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+            if f.read().rsplit(")", 1)[1].split()[0] not in ("T", "t"):
+                return False
+    return True
+
+
+def stop_process(pid, seconds=WAIT_SECONDS):
+    """SIGSTOP, and waits until every thread of the process has stopped: a
+    thread still running could read what the test means to queue."""
+    os.kill(pid, signal.SIGSTOP)
+    deadline = time.monotonic() + seconds
+    while not all_stopped(pid):
+        if time.monotonic() > deadline:
+            raise AssertionError("process %d did not stop within %g s" % (pid, seconds))
+        time.sleep(0.001)
+
+
 def child_setup(sigint=signal.SIG_DFL, file_size=None):
     """What the child does before it runs the binary. SIGINT starts at
     `sigint` whatever this runner inherited: a job runner may start the tests
@@ -312,12 +332,7 @@ class Run:
         """Stops the watcher, as Ctrl+Z does, for the time of a with block:
         the kernel queues what happens meanwhile, and the watcher reads it
         all at once when it goes on."""
-        self.proc.send_signal(signal.SIGSTOP)
-        while True:
-            with open("/proc/%d/stat" % self.proc.pid) as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "T":
-                    break
-            time.sleep(0.001)
+        stop_process(self.proc.pid)
         try:
             yield
         finally:

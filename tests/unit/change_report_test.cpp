@@ -190,15 +190,13 @@ const std::vector<unsigned char> ACROSS = Batch()
 const std::vector<unsigned char> ALL_EXCLUDED =
     Batch().Add(FILE_ACTION_ADDED, u"skip").Add(FILE_ACTION_MODIFIED, u"d/skip/e").Bytes();
 
-struct FormatCase {
-    const char* name;
+struct FormatCase : NamedCase {
     std::vector<unsigned char> batch;
     ReportSettings settings;
     std::string output;
     int listed;
 };
 
-void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class Format : public ::testing::TestWithParam<FormatCase> {};
 
@@ -262,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"BatchOfOtherKindsPrintsNothing", ALL_EXCLUDED, Filtered(CHATTY, EVENT_REMOVED), "", 0},
         FormatCase{"FilteredBatchKeepsItsSizeLine", ALL_EXCLUDED, Filtered(CHATTY, EVENT_MODIFIED),
                    "\nret_size: " + std::to_string(ALL_EXCLUDED.size()) + "\nmodified: d/skip/e\n", 1}),
-    [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST(Overflow, NotedInEachFormat)
 {

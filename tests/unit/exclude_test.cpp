@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "exclude.h"
+#include "named_case.h"
 
 namespace {
 
@@ -16,13 +17,11 @@ bool Slash(char c)
     return c == '/';
 }
 
-struct ExcludeCase {
+struct ExcludeCase : NamedCase {
     const char* pattern;
     std::vector<const char*> excluded;
     std::vector<const char*> kept;
 };
-
-void PrintTo(const ExcludeCase& c, std::ostream* os) { *os << c.pattern; }
 
 class Exclude : public ::testing::TestWithParam<ExcludeCase> {};
 
@@ -42,23 +41,24 @@ TEST_P(Exclude, LeavesOutWhatItMatchesAndAllBelow)
 INSTANTIATE_TEST_SUITE_P(
     Cases, Exclude,
     ::testing::Values(
-        ExcludeCase{"node_modules",
+        ExcludeCase{"NameAnywhere", "node_modules",
                     {"node_modules", "node_modules/a/b.js", "web/node_modules", "web/node_modules/x"},
                     {"node_modules2", "my_node_modules", "web/node_modules.txt", "nodes"}},
-        ExcludeCase{"*.o", {"a.o", "src/b.o", "x.o/inside"}, {"a.out", "o", "src/b.oo"}},
-        ExcludeCase{"build/out", {"build/out", "build/out/x"}, {"build", "build/output", "src/build/out"}},
-        ExcludeCase{"/top", {"top", "top/x"}, {"sub/top", "topping"}},
-        ExcludeCase{"node_modules/", {"node_modules", "a/node_modules/b"}, {"node_modulesx"}},
-        ExcludeCase{"src/*.tmp", {"src/a.tmp", "src/a.tmp/b"}, {"src/sub/a.tmp", "a.tmp"}},
-        ExcludeCase{"**/gen", {"gen", "a/gen", "a/b/gen/c"}, {"agen", "a/b/generated"}},
-        ExcludeCase{"a/**/z", {"a/z", "a/b/z", "a/b/c/z/d"}, {"z", "b/a/z"}},
-        ExcludeCase{"?.c", {"a.c", "d/\xC3\xA9.c"}, {"ab.c", ".c"}},
-        ExcludeCase{"[a-c]x", {"ax", "d/cx"}, {"dx", "Ax", "[a-c]x"}},
-        ExcludeCase{"[!a-c]x", {"dx"}, {"ax", "x"}},
-        ExcludeCase{"[x", {"[x", "d/[x"}, {"x"}},
-        ExcludeCase{"*", {"anything", "a/b"}, {}},
-        ExcludeCase{"caf\xC3\xA9", {"caf\xC3\xA9/x"}, {"cafe"}},
-        ExcludeCase{"bad\xFF", {"bad\xFF", "d/bad\xFF/x"}, {"bad"}}));
+        ExcludeCase{"WildcardSuffix", "*.o", {"a.o", "src/b.o", "x.o/inside"}, {"a.out", "o", "src/b.oo"}},
+        ExcludeCase{"PathFromTheTop", "build/out", {"build/out", "build/out/x"}, {"build", "build/output", "src/build/out"}},
+        ExcludeCase{"AnchoredAtTheTop", "/top", {"top", "top/x"}, {"sub/top", "topping"}},
+        ExcludeCase{"TrailingSlash", "node_modules/", {"node_modules", "a/node_modules/b"}, {"node_modulesx"}},
+        ExcludeCase{"WildcardInOneDirectory", "src/*.tmp", {"src/a.tmp", "src/a.tmp/b"}, {"src/sub/a.tmp", "a.tmp"}},
+        ExcludeCase{"AnyDepthFirst", "**/gen", {"gen", "a/gen", "a/b/gen/c"}, {"agen", "a/b/generated"}},
+        ExcludeCase{"AnyDepthBetween", "a/**/z", {"a/z", "a/b/z", "a/b/c/z/d"}, {"z", "b/a/z"}},
+        ExcludeCase{"OneCharacterIsOneUtf8Character", "?.c", {"a.c", "d/\xC3\xA9.c"}, {"ab.c", ".c"}},
+        ExcludeCase{"Range", "[a-c]x", {"ax", "d/cx"}, {"dx", "Ax", "[a-c]x"}},
+        ExcludeCase{"NegatedRange", "[!a-c]x", {"dx"}, {"ax", "x"}},
+        ExcludeCase{"UnclosedBracketIsLiteral", "[x", {"[x", "d/[x"}, {"x"}},
+        ExcludeCase{"StarLeavesOutAll", "*", {"anything", "a/b"}, {}},
+        ExcludeCase{"Utf8Name", "caf\xC3\xA9", {"caf\xC3\xA9/x"}, {"cafe"}},
+        ExcludeCase{"InvalidUtf8Byte", "bad\xFF", {"bad\xFF", "d/bad\xFF/x"}, {"bad"}}),
+    CaseName());
 
 TEST(ExcludeList, EmptyOrSlashOnlyPatternsAreRefused)
 {

@@ -8,14 +8,15 @@
 #include <vector>
 
 #include "capture_stdout.h"
+#include "command_line.h"
+#include "named_case.h"
 #include "options.h"
 
 namespace {
 
 const std::string TRY = "Try 'treewatch --help' for more information.\n";
 
-struct ParseCase {
-    const char* name;
+struct ParseCase : NamedCase {
     std::vector<std::string> args;
     ParseOutcome outcome;
     std::string errors = "";          // standard error, when refused
@@ -29,9 +30,6 @@ struct ParseCase {
     bool batchEnd = false;
 };
 
-// Test logs name the case, not its bytes.
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
-
 class Parse : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(Parse, GivesTheOutcomeAndSettings)
@@ -39,14 +37,11 @@ TEST_P(Parse, GivesTheOutcomeAndSettings)
     const ParseCase& c = GetParam();
     std::vector<std::string> args{"treewatch"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
+    CommandLine line(std::move(args));
     std::unique_ptr<Options> options(new Options());
     CaptureStdout output;
     CaptureStderr errors;
-    ParseOutcome outcome = ParseArguments((int)args.size(), argv.data(), options.get());
+    ParseOutcome outcome = ParseArguments(line.Count(), line.Values(), options.get());
     EXPECT_EQ("", output.Stop());
     EXPECT_EQ(c.errors, errors.Stop());
     ASSERT_EQ(c.outcome, outcome);
@@ -145,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused("NullWithJson", {"-0", "--format=json"}, "--null and --format=json cannot be combined"),
         Refused("ExcludeFromMissing", {"--exclude-from=/nonexistent/patterns"},
                 "cannot read '/nonexistent/patterns': No such file or directory")),
-    [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // A pattern file as editors write it: comments, blank lines, CR LF.
 TEST(ExcludeFrom, TakesOnePatternALine)

@@ -16,6 +16,7 @@
 
 #include "batch_builder.h"
 #include "capture_stdout.h"
+#include "command_line.h"
 #include "entry.h"
 #include "fake_win32.h"
 #include "named_case.h"
@@ -434,12 +435,9 @@ const std::string BANNER = "Press Ctrl+C to quit\n\n";
 
 std::vector<std::string> RunEntry(std::vector<std::string> args, std::string* output, int* result)
 {
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(&arg[0]);
-    argv.push_back(nullptr);
+    CommandLine line(std::move(args));
     CaptureStdout capture;
-    *result = RunTreewatch((int)args.size(), argv.data());
+    *result = RunTreewatch(line.Count(), line.Values());
     *output = capture.Stop();
     return fake::Calls();
 }
