@@ -117,6 +117,32 @@ class UnmountTest(runner.ScratchTest):
                             "removed: MNT", "added: MNT", "added: MNT/under", "added: MNT/under/u1",
                             "added: MNT/under/new", "renamed old: MNT/under/u1", "renamed new: MNT/u2",
                             "added: MNT/z", "added: MNT/z/in_z"]])
+    def test_file_system_covered_by_one_stacked_at_its_place(self):
+        # Two tmpfs mounted at "mnt" one after the other: the first is
+        # covered, no part of the tree, and the whole file system's way
+        # still serves the tree. Changes in the one on top, and beside it.
+        os.makedirs(self.path("d", "x"))
+        os.makedirs(self.path("mnt"))
+        self.mount_tmpfs("mnt")
+        os.makedirs(self.path("mnt", "covered"))
+        self.mount_tmpfs("mnt")
+        os.makedirs(self.path("mnt", "k"))
+        try:
+            watcher = self.start()
+            watcher.wait_watched()
+            # The watched directory, d, d/x, mnt and mnt/k.
+            self.assertEqual(runner.watches_of(watcher.proc.pid), backends.current().inotify_watches(5))
+            os.makedirs(self.path("mnt", "a", "b"))
+            self.touch("mnt/a/b/f")
+            self.touch("d/x/g")
+            os.rename(self.path("mnt", "a"), self.path("mnt", "k", "z"))
+            os.rename(self.path("d", "x", "g"), self.path("d", "h"))
+            self.assertEqual(self.lines_until_end(watcher), [
+                b"added: mnt/a", b"added: mnt/a/b", b"added: mnt/a/b/f", b"added: d/x/g",
+                b"renamed old: mnt/a", b"renamed new: mnt/k/z", b"renamed old: d/x/g", b"renamed new: d/h"])
+        finally:
+            self.unmount("mnt", "mnt")
+
     def test_unmount_of_a_file_system_that_stays_mounted_elsewhere(self):
         # A tmpfs mounted outside the watched "w" and bound on "w/mnt": the
         # file system lives on when the bind goes.

@@ -9,13 +9,10 @@
 #include <fcntl.h>
 #include <sys/fanotify.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
-
 #include "change_filter.h"
+#include "fanotify_mountinfo.h"
 #include "open_files.h"
 
 namespace fanotify {
@@ -25,94 +22,20 @@ namespace {
 const unsigned INIT_FLAGS = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE |
                             FAN_REPORT_DFID_NAME | FAN_REPORT_FID | FAN_REPORT_TARGET_FID;
 
-// File systems whose changes no notification reports: left out.
-const char* const PSEUDO_FILE_SYSTEMS[] = {
-    "proc",  "sysfs",   "cgroup", "cgroup2",   "devpts",   "securityfs",  "debugfs",  "tracefs",   "pstore",
-    "bpf",   "mqueue",  "configfs", "fusectl", "binfmt_misc", "autofs", "efivarfs", "selinuxfs", "nsfs",
-    "rpc_pipefs", "hugetlbfs"};
-
-// Octal escapes of /proc/self/mountinfo (a blank is \040).
-std::string Unescape(const std::string& text)
-{
-    std::string plain;
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '\\' && i + 3 < text.size()) {
-            plain += (char)((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
-            i += 3;
-        } else {
-            plain += text[i];
-        }
-    }
-    return plain;
-}
-
-bool IsPseudo(const std::string& type)
-{
-    for (const char* pseudo : PSEUDO_FILE_SYSTEMS) {
-        if (type == pseudo)
-            return true;
-    }
-    return false;
-}
-
-bool Below(const std::string& path, const std::string& top)
-{
-    return top == "/" ? path.size() > 1 : path.compare(0, top.size() + 1, top + "/") == 0;
-}
-
-struct MountLine {
-    int id = -1;
-    dev_t device = 0;
-    std::string root; // the directory of its file system shown there: "/" unless a bind
-    std::string path;
-    std::string type;
-};
-
-bool ReadMountLine(const char* line, MountLine* mount)
-{
-    char root[4096];
-    char point[4096];
-    char kind[256];
-    unsigned major = 0;
-    unsigned minor = 0;
-    if (sscanf(line, "%d %*s %u:%u %4095s %4095s", &mount->id, &major, &minor, root, point) != 5)
-        return false;
-    mount->device = makedev(major, minor);
-    const char* dash = strstr(line, " - ");
-    if (dash == nullptr || sscanf(dash + 3, "%255s", kind) != 1)
-        return false;
-    mount->root = Unescape(root);
-    mount->path = Unescape(point);
-    mount->type = kind;
-    return true;
-}
-
-// Calls `visit` on each mount below `top` ("" for every mount), but the
-// pseudo file systems and what is mounted on them, until it returns false.
-// False then, or when the table cannot be read.
+// Calls `visit` on each visible mount below `top` ("" for every mount), but
+// the pseudo file systems and what is mounted on them, until it returns
+// false. False then, or when the table cannot be read.
 template <typename Visit>
 bool ForEachMountBelow(const std::string& top, Visit visit)
 {
-    FILE* table = fopen("/proc/self/mountinfo", "re");
-    if (table == nullptr)
+    std::vector<MountLine> mounts;
+    if (!ReadVisibleMountsBelow(top, &mounts))
         return false;
-    std::vector<std::string> skipped;
-    bool ok = true;
-    char line[4096];
-    MountLine mount;
-    while (ok && fgets(line, sizeof line, table)) {
-        if (!ReadMountLine(line, &mount) || (!top.empty() && !Below(mount.path, top)))
-            continue;
-        bool under = false;
-        for (const std::string& pseudo : skipped)
-            under = under || mount.path == pseudo || Below(mount.path, pseudo);
-        if (under || IsPseudo(mount.type))
-            skipped.push_back(mount.path);
-        else
-            ok = visit(mount);
+    for (const MountLine& mount : mounts) {
+        if (!visit(mount))
+            return false;
     }
-    fclose(table);
-    return ok;
+    return true;
 }
 
 bool FsidOfFd(int fd, std::string* fsid)
