@@ -135,6 +135,8 @@ class UnmountTest(runner.ScratchTest):
             os.makedirs(self.path("mnt", "a", "b"))
             self.touch("mnt/a/b/f")
             self.touch("d/x/g")
+            # inotify lists a directory moved before it is read where it went.
+            watcher.wait_line(b"added: d/x/g")
             os.rename(self.path("mnt", "a"), self.path("mnt", "k", "z"))
             os.rename(self.path("d", "x", "g"), self.path("d", "h"))
             self.assertEqual(self.lines_until_end(watcher), [

@@ -11,7 +11,10 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "change_filter.h"
+#include "change_source.h"
 #include "fanotify_mountinfo.h"
 #include "open_files.h"
 
@@ -133,13 +136,20 @@ std::string FsidKey(const void* fsid)
     return std::string(static_cast<const char*>(fsid), sizeof(__kernel_fsid_t));
 }
 
-bool MarkFileSystems(FileSystemMarks& marks, int rootFd, DWORD filter)
+DWORD MarkFileSystems(FileSystemMarks& marks, int rootFd, DWORD filter)
 {
     marks.rootFd = rootFd;
     marks.mask = EventMaskFor(filter);
     marks.fanotifyFd.Reset(fanotify_init(INIT_FLAGS, O_RDONLY | O_CLOEXEC | O_LARGEFILE));
-    return marks.fanotifyFd.Valid() && MarkFileSystem(marks, rootFd) &&
-           MarkMountsBelow(marks, PathOfOpenFile(rootFd));
+    if (!marks.fanotifyFd.Valid()) {
+        if (errno == EPERM)
+            return ERROR_SOURCE_NOT_PERMITTED;
+        // A flag the kernel does not know yet.
+        return errno == EINVAL || errno == ENOSYS ? ERROR_SOURCE_OLD_KERNEL : ERROR_SOURCE_NO_GROUP;
+    }
+    if (!MarkFileSystem(marks, rootFd))
+        return errno == EINVAL ? ERROR_SOURCE_OLD_KERNEL : ERROR_SOURCE_CANNOT_PLACE;
+    return MarkMountsBelow(marks, PathOfOpenFile(rootFd)) ? ERROR_SUCCESS : ERROR_SOURCE_CANNOT_PLACE;
 }
 
 bool ReachFileSystem(const FileSystemMarks& marks, const std::string& fsid, int* fd, UniqueFd* owned)

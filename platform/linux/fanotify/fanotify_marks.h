@@ -45,7 +45,8 @@ std::string FsidKey(const void* fsid);
 // Opens the fanotify group for the events `filter` asks for, and marks the
 // file system of the watched directory `rootFd` and each one mounted below
 // it. Refuses a bind of a directory and a file system met twice below it.
-bool MarkFileSystems(FileSystemMarks& marks, int rootFd, DWORD filter);
+// ERROR_SUCCESS, or the refusal of change_source.h that says why not.
+DWORD MarkFileSystems(FileSystemMarks& marks, int rootFd, DWORD filter);
 // A descriptor on the marked file system of `fsid`, to open its handles
 // through: borrowed (*fd) or opened for the caller (owned).
 bool ReachFileSystem(const FileSystemMarks& marks, const std::string& fsid, int* fd, UniqueFd* owned);
