@@ -78,6 +78,9 @@ class Linux:
         # inotify tells of an unmount only when the file system leaves the
         # system; root's run follows the mount table and sees every one.
         self.tells_every_unmount = not self.each_directory
+        # Nor of a mount made below the tree: root's run lists one as its
+        # mount point replaced and watches it from then on.
+        self.watches_mounts_made = not self.each_directory
         # The whole file system's kernel queues an exchange as two renames:
         # when the first moves an item out of view onto a name in view, the
         # program has listed that name added with what came in before the

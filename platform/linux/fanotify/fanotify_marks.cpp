@@ -84,24 +84,35 @@ bool MarkFileSystem(FileSystemMarks& marks, int fd)
     return marked.fd.Valid() && AddMark(marks, fd, fsid, std::move(marked));
 }
 
-// Marks every file system mounted below the watched directory, but the
-// pseudo ones and what is mounted on them. Refuses a bind of a directory,
-// and a file system met twice: a directory's place is found by climbing
-// "..", which leads from a bind's contents to their own place, and the
-// same directory would stand at two places in the tree.
-bool MarkMountsBelow(FileSystemMarks& marks, const std::string& root)
+// The path of `path`, below `top`, relative to it.
+std::string RelativeTo(const std::string& top, const std::string& path)
 {
-    return ForEachMountBelow(root, [&](const MountLine& mount) {
-        UniqueFd fd(open(mount.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        std::string fsid;
-        if (mount.root != "/" || !fd.Valid() || !FsidOfFd(fd.Get(), &fsid) || marks.markOfFsid.count(fsid))
-            return false;
-        MarkedFileSystem marked;
-        marked.below = mount.path.substr(root == "/" ? 1 : root.size() + 1);
-        marked.mountId = mount.id;
-        marked.device = mount.device;
-        return AddMark(marks, fd.Get(), fsid, std::move(marked));
-    });
+    return path.substr(top == "/" ? 1 : top.size() + 1);
+}
+
+// Marks the file system of `mount`, below the watched directory `top`.
+// Refuses a bind of a directory, and a file system met twice: a
+// directory's place is found by climbing "..", which leads from a bind's
+// contents to their own place, and the same directory would stand at two
+// places in the tree.
+bool MarkMount(FileSystemMarks& marks, const std::string& top, const MountLine& mount)
+{
+    UniqueFd fd(open(mount.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string fsid;
+    if (mount.root != "/" || !fd.Valid() || !FsidOfFd(fd.Get(), &fsid) || marks.markOfFsid.count(fsid))
+        return false;
+    MarkedFileSystem marked;
+    marked.below = RelativeTo(top, mount.path);
+    marked.mountId = mount.id;
+    marked.device = mount.device;
+    return AddMark(marks, fd.Get(), fsid, std::move(marked));
+}
+
+// Marks every file system mounted below the watched directory, but the
+// pseudo ones and what is mounted on them.
+bool MarkMountsBelow(FileSystemMarks& marks, const std::string& top)
+{
+    return ForEachMountBelow(top, [&](const MountLine& mount) { return MarkMount(marks, top, mount); });
 }
 
 // The mount point `below` the watched directory opened, if the file system
@@ -120,7 +131,7 @@ bool FindMountPoint(const FileSystemMarks& marks, const std::string& fsid, std::
     std::string top = PathOfOpenFile(marks.rootFd);
     bool found = false;
     ForEachMountBelow(top, [&](const MountLine& mount) {
-        std::string relative = mount.path.substr(top == "/" ? 1 : top.size() + 1);
+        std::string relative = RelativeTo(top, mount.path);
         found = OpenMountPoint(marks, relative, fsid).Valid();
         if (found)
             *below = relative;
@@ -169,13 +180,22 @@ bool ReachFileSystem(const FileSystemMarks& marks, const std::string& fsid, int*
     return owned->Valid();
 }
 
-bool MountsBelow(const FileSystemMarks& marks, std::unordered_map<int, dev_t>* mounts)
+bool MountsBelow(const FileSystemMarks& marks, std::vector<MountLine>* mounts)
 {
     std::string top = PathOfOpenFile(marks.rootFd);
-    return !top.empty() && ForEachMountBelow(top, [&](const MountLine& mount) {
-        (*mounts)[mount.id] = mount.device;
-        return true;
-    });
+    if (top.empty() || !ReadVisibleMountsBelow(top, mounts))
+        return false;
+    for (MountLine& mount : *mounts)
+        mount.path = RelativeTo(top, mount.path);
+    return true;
+}
+
+bool MarkMountMade(FileSystemMarks& marks, const MountLine& mount)
+{
+    std::string top = PathOfOpenFile(marks.rootFd);
+    MountLine placed = mount;
+    placed.path = top == "/" ? "/" + mount.path : top + "/" + mount.path;
+    return !top.empty() && MarkMount(marks, top, placed);
 }
 
 void Unmark(FileSystemMarks& marks, size_t index)
