@@ -89,6 +89,30 @@ bool OpenMountTable(MountTable& table, int fanotifyFd)
            epoll_ctl(table.pollSet.Get(), EPOLL_CTL_ADD, table.wake.Get(), &changed) == 0;
 }
 
+// The entry `name` of the kept `parent` is now the directory `handle` (""
+// when it cannot be looked up): listed as replaced, as a directory moved
+// over it would be, then everything the directory holds, which is kept.
+void ListReplaced(KnownDirectories& directories, LeftOutDirectories& leftOut, const FileSystemMarks& marks,
+                  int parent, const std::string& name, const std::string& handle, RecordQueue& out)
+{
+    if (FilterWantsNames(directories.filter, true)) {
+        TreeAppendRecord(directories.tree, out, FILE_ACTION_REMOVED, parent, name);
+        TreeAppendRecord(directories.tree, out, FILE_ACTION_ADDED, parent, name);
+    }
+    if (!directories.subtree || handle.empty())
+        return;
+    // A change in it read before the table's may have placed it already.
+    int slot = SlotOfHandle(directories, handle);
+    if (slot == NO_SLOT) {
+        slot = KeepDirectory(directories, parent, name, handle);
+    } else {
+        if (TreeIsWithin(directories.tree, parent, slot))
+            return;
+        TreeMove(directories.tree, slot, parent, name);
+    }
+    ListMovedIn(directories, leftOut, marks, slot, out);
+}
+
 // The file system whose root is `root` was unmounted: its mount point is
 // listed as replaced by the directory it uncovered.
 void ListUnmount(KnownDirectories& directories, LeftOutDirectories& leftOut, const FileSystemMarks& marks,
@@ -104,37 +128,13 @@ void ListUnmount(KnownDirectories& directories, LeftOutDirectories& leftOut, con
     ForgetDirectory(directories, kept);
     if (!listed)
         return;
-    if (FilterWantsNames(directories.filter, true)) {
-        TreeAppendRecord(directories.tree, out, FILE_ACTION_REMOVED, parent, name);
-        TreeAppendRecord(directories.tree, out, FILE_ACTION_ADDED, parent, name);
-    }
     std::string handle;
-    if (!directories.subtree || !HandleBelow(marks, directories.handleOfSlot[parent], name, &handle))
-        return;
-    // A change in it read before the table's may have placed it already.
-    int uncovered = SlotOfHandle(directories, handle);
-    if (uncovered == NO_SLOT) {
-        uncovered = KeepDirectory(directories, parent, name, handle);
-    } else {
-        if (TreeIsWithin(directories.tree, parent, uncovered))
-            return;
-        TreeMove(directories.tree, uncovered, parent, name);
-    }
-    ListMovedIn(directories, leftOut, marks, uncovered, out);
-}
-
-// True when `mount` is one of the marked ones.
-bool MountKnown(const FileSystemMarks& marks, const MountLine& mount)
-{
-    for (const MarkedFileSystem& marked : marks.marked) {
-        if (marked.mountId == mount.id && marked.device == mount.device)
-            return true;
-    }
-    return false;
+    HandleBelow(marks, directories.handleOfSlot[parent], name, &handle);
+    ListReplaced(directories, leftOut, marks, parent, name, handle, out);
 }
 
 // True when the program leaves out `below` or a directory above it.
-bool LeftOutOrBelowLeftOut(const PathExclusion& exclusion, const std::string& below)
+bool PathOrAboveLeftOut(const PathExclusion& exclusion, const std::string& below)
 {
     for (size_t end = below.find('/');; end = below.find('/', end + 1)) {
         if (PathLeftOut(exclusion, below.substr(0, end)))
@@ -160,27 +160,14 @@ std::string ListMount(KnownDirectories& directories, LeftOutDirectories& leftOut
     if (!HandleBelow(marks, directories.handleOfSlot[parent], name, &handle))
         return std::string();
     // An unmount listed just now may have uncovered it already.
-    int mounted = SlotOfHandle(directories, handle);
-    if (mounted != NO_SLOT && TreeFindChild(directories.tree, parent, name) == mounted)
+    int covered = TreeFindChild(directories.tree, parent, name);
+    if (covered != NO_SLOT && SlotOfHandle(directories, handle) == covered)
         return handle;
     if (!InTree(directories, parent) || (!directories.subtree && parent != ROOT_SLOT))
         return handle;
-    int covered = TreeFindChild(directories.tree, parent, name);
     if (covered != NO_SLOT)
         ForgetDirectory(directories, covered);
-    if (FilterWantsNames(directories.filter, true)) {
-        TreeAppendRecord(directories.tree, out, FILE_ACTION_REMOVED, parent, name);
-        TreeAppendRecord(directories.tree, out, FILE_ACTION_ADDED, parent, name);
-    }
-    if (!directories.subtree)
-        return handle;
-    if (mounted == NO_SLOT)
-        mounted = KeepDirectory(directories, parent, name, handle);
-    else if (!TreeIsWithin(directories.tree, parent, mounted))
-        TreeMove(directories.tree, mounted, parent, name);
-    else
-        return handle;
-    ListMovedIn(directories, leftOut, marks, mounted, out);
+    ListReplaced(directories, leftOut, marks, parent, name, handle, out);
     return handle;
 }
 
@@ -219,10 +206,15 @@ void CheckMounts(MountTable& table, FileSystemMarks& marks, KnownDirectories& di
     // Those made since: marked first, so that the walks below, the one of
     // an unmount's uncovered directory included, reach their file systems.
     size_t known = marks.marked.size();
+    std::unordered_map<int, dev_t> markedIds;
+    for (const MarkedFileSystem& marked : marks.marked)
+        markedIds[marked.mountId] = marked.device;
     std::unordered_map<int, dev_t> presentIds;
     for (const MountLine& mount : present) {
         presentIds[mount.id] = mount.device;
-        if (!MountKnown(marks, mount) && !LeftOutOrBelowLeftOut(leftOut.exclusion, mount.path))
+        auto marked = markedIds.find(mount.id);
+        bool made = marked == markedIds.end() || marked->second != mount.device;
+        if (made && !PathOrAboveLeftOut(leftOut.exclusion, mount.path))
             MarkMountMade(marks, mount);
     }
     table.mountedRoots.resize(marks.marked.size());
