@@ -71,6 +71,8 @@ int RunTreewatch(int argc, char** argv)
     request.path[0] = '.';
     if (options.directory != NULL)
         lstrcpynA(request.path, options.directory, MAX_PATH);
+    if (options.source != NULL && !SystemUseChangeSource(options.source, request.path))
+        return EXIT_USAGE;
     request.settings = &options.watch;
     request.stop = &g_quit;
     const ReportSettings& report = options.watch.report;

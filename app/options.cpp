@@ -8,7 +8,7 @@
 
 enum OptionId {
     OPT_HELP, OPT_VERSION, OPT_QUIET, OPT_NULL, OPT_FORMAT, OPT_EVENTS, OPT_EXCLUDE, OPT_EXCLUDE_FROM, OPT_ONCE,
-    OPT_TIMEOUT, OPT_BATCH_END,
+    OPT_TIMEOUT, OPT_BATCH_END, OPT_SOURCE,
 };
 
 struct LongOption {
@@ -22,7 +22,11 @@ static const LongOption LONG_OPTIONS[] = {
     {"null", false, OPT_NULL},         {"format", true, OPT_FORMAT},    {"events", true, OPT_EVENTS},
     {"exclude", true, OPT_EXCLUDE},    {"exclude-from", true, OPT_EXCLUDE_FROM},
     {"once", false, OPT_ONCE},         {"timeout", true, OPT_TIMEOUT},  {"batch-end", false, OPT_BATCH_END},
+    {"source", true, OPT_SOURCE},
 };
+
+// The values of --source but auto: the ways a system may have.
+static const char* const SOURCE_NAMES[] = {"fanotify", "inotify"};
 
 struct ShortOption {
     char letter;
@@ -178,6 +182,18 @@ static ParseOutcome ReadPatternFile(Options* options, const char* path)
     return outcome;
 }
 
+static ParseOutcome ApplySource(const char* value, const char** source)
+{
+    *source = NULL;
+    for (const char* name : SOURCE_NAMES) {
+        if (strcmp(value, name) == 0)
+            *source = name;
+    }
+    if (*source == NULL && strcmp(value, "auto") != 0)
+        return Invalid(value, "source");
+    return PARSE_RUN;
+}
+
 static ParseOutcome Apply(OptionId id, const char* value, Options* options)
 {
     ReportSettings& report = options->watch.report;
@@ -203,6 +219,7 @@ static ParseOutcome Apply(OptionId id, const char* value, Options* options)
     case OPT_BATCH_END: options->watch.batchEnd = true; break;
     case OPT_EXCLUDE: return AddPattern(options, value, strlen(value), true);
     case OPT_EXCLUDE_FROM: return ReadPatternFile(options, value);
+    case OPT_SOURCE: return ApplySource(value, &options->source);
     }
     return PARSE_RUN;
 }
@@ -260,6 +277,7 @@ static void SetDefaults(Options* options)
     options->watch.timeoutMs = 0;
     options->watch.batchEnd = false;
     options->nullEnded = false;
+    options->source = NULL;
     ClearExcludes(&options->excludes);
 }
 
@@ -315,6 +333,10 @@ void PrintUsage(FILE* stream)
           "      --batch-end         end each batch that lists a change with an empty\n"
           "                            line (-0: an empty record; JSON: the record\n"
           "                            {\"event\":\"batch end\"})\n"
+          "      --source=SOURCE     on Linux, how changes are learnt: 'auto' (the\n"
+          "                            default), 'fanotify' (whole file systems, as\n"
+          "                            root) or 'inotify' (each directory); Windows\n"
+          "                            takes 'auto' alone\n"
           "  -h, --help              print this help and end (on Windows also /?)\n"
           "      --version           print the version and end\n"
           "  --                      end the options: a DIRECTORY may start with '-'\n"
@@ -330,7 +352,8 @@ void PrintUsage(FILE* stream)
           "\n"
           "Exit status: 0 after Ctrl+C, or a change with --once; 1 when watching\n"
           "failed or standard output could not be written; 2 for a command line\n"
-          "refused; 3 when --timeout ran out; 130 after Ctrl+C with --once or\n"
-          "--timeout; 141 when nobody reads standard output any more.\n",
+          "refused, or a --source that cannot watch DIRECTORY here; 3 when\n"
+          "--timeout ran out; 130 after Ctrl+C with --once or --timeout; 141 when\n"
+          "nobody reads standard output any more.\n",
           stream);
 }

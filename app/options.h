@@ -24,6 +24,9 @@ struct Options {
     WatchSettings watch;
     ExcludeList excludes;  // watch.report.excludes points here
     bool nullEnded;        // -0: the records end in NUL
+    // --source: the way the system tells of changes, by name ("fanotify",
+    // "inotify"); NULL for the system's own choice (auto).
+    const char* source;
 };
 
 // Reads the arguments into `options`. On PARSE_ERROR standard error has

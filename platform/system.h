@@ -44,3 +44,12 @@ bool SystemWriteErrorIsReaderGone(int error);
 // call (Windows has nothing of the kind).
 typedef bool (*ExcludedPathTest)(const void* context, const char* relativePath);
 void SystemExcludeFromWatch(HANDLE directory, ExcludedPathTest excluded, const void* context);
+
+// Has every change read use the way of telling of changes named `source`
+// (--source: "fanotify" or "inotify"), tried at once on `directory`. False,
+// with one line on standard error that says why, where that way cannot
+// watch it here: on Linux without CAP_SYS_ADMIN, on a kernel too old, or
+// for a tree that one mark per file system cannot cover; on Windows, which
+// has one way, always. A directory that cannot be opened is left to the
+// watch, which reports it.
+bool SystemUseChangeSource(const char* source, const char* directory);

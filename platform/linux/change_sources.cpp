@@ -1,5 +1,7 @@
 #include "change_sources.h"
 
+#include <cstring>
+
 #include "fanotify_kind.h"
 #include "inotify_kind.h"
 
@@ -9,6 +11,22 @@ namespace {
 // directory.
 const ChangeSourceKind* const KINDS[] = {&FANOTIFY_SOURCE, &INOTIFY_SOURCE, nullptr};
 
+// The kind asked for by name, as a list of its own; empty when none was.
+const ChangeSourceKind* chosen[] = {nullptr, nullptr};
+
 } // namespace
 
-const ChangeSourceKinds CHANGE_SOURCE_KINDS = KINDS;
+ChangeSourceKinds ChangeSourceKindsInUse()
+{
+    return chosen[0] != nullptr ? chosen : KINDS;
+}
+
+bool ChooseChangeSourceKind(const char* name)
+{
+    chosen[0] = nullptr;
+    for (ChangeSourceKinds kind = KINDS; name != nullptr && *kind != nullptr; ++kind) {
+        if (strcmp((*kind)->name, name) == 0)
+            chosen[0] = *kind;
+    }
+    return name == nullptr || chosen[0] != nullptr;
+}

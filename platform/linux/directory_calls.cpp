@@ -12,6 +12,11 @@
 
 namespace {
 
+// What a trial start of a source asks for: everything.
+const DWORD ALL_CHANGES = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_ATTRIBUTES |
+                          FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_LAST_ACCESS |
+                          FILE_NOTIFY_CHANGE_CREATION | FILE_NOTIFY_CHANGE_SECURITY;
+
 struct DirectoryObject : LayerObject {
     std::shared_ptr<ChangeReader> reader;
     void Close() override { ChangeReaderStop(*reader); }
@@ -50,7 +55,7 @@ HANDLE CreateFileA(LPCSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD dispo
         return INVALID_HANDLE_VALUE;
     }
     auto directory = std::make_shared<DirectoryObject>();
-    directory->reader = ChangeReaderCreate(std::move(fd), CHANGE_SOURCE_KINDS);
+    directory->reader = ChangeReaderCreate(std::move(fd), ChangeSourceKindsInUse());
     return RegisterObject(std::move(directory));
 }
 
@@ -95,6 +100,30 @@ BOOL SetChangeReadExclusion(HANDLE handle, bool (*excluded)(const void* context,
         return FALSE;
     }
     return TRUE;
+}
+
+BOOL SetChangeSourceKind(LPCSTR kind, LPCSTR directory)
+{
+    if (!ChooseChangeSourceKind(kind)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    UniqueFd fd(directory == NULL ? -1 : open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Valid())
+        return TRUE;
+    // Tried on the directory alone: the refusals come before any walk.
+    const ChangeSourceKind* started = nullptr;
+    DWORD error = ERROR_SUCCESS;
+    ChangeSource* source = StartChangeSource(ChangeSourceKindsInUse(), fd.Get(), FALSE, ALL_CHANGES,
+                                             PathExclusion(), &started, &error);
+    if (source != nullptr) {
+        started->stop(source);
+        return TRUE;
+    }
+    if (!ChangeSourceRefused(error))
+        return TRUE;
+    SetLastError(error);
+    return FALSE;
 }
 
 BOOL GetOverlappedResult(HANDLE handle, LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait)

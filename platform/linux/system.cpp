@@ -47,3 +47,25 @@ bool SystemWriteErrorIsReaderGone(int error)
 {
     return error == EPIPE;
 }
+
+// The layer tries the kind on the directory and tells why it refused.
+bool SystemUseChangeSource(const char* source, const char* directory)
+{
+    if (SetChangeSourceKind(source, directory))
+        return true;
+    DWORD error = GetLastError();
+    fprintf(stderr, "treewatch: cannot use --source=%s", source);
+    switch (error) {
+    case ERROR_PRIVILEGE_NOT_HELD: fprintf(stderr, ": it needs CAP_SYS_ADMIN\n"); break;
+    case ERROR_OLD_WIN_VERSION: fprintf(stderr, ": it needs Linux 5.17 or later\n"); break;
+    case ERROR_NOT_SUPPORTED:
+        fprintf(stderr,
+                " for '%s': it holds a file system that one mark cannot cover (overlayfs, one without file handles, "
+                "a bind of a directory, one file system at two places, a btrfs subvolume)\n",
+                directory);
+        break;
+    case ERROR_NO_SYSTEM_RESOURCES: fprintf(stderr, ": no fanotify group is left to this user\n"); break;
+    default: fprintf(stderr, ": error 0x%08lX\n", (unsigned long)error); break;
+    }
+    return false;
+}

@@ -52,3 +52,10 @@ bool SystemWriteErrorIsReaderGone(int error)
 void SystemExcludeFromWatch(HANDLE, ExcludedPathTest, const void*)
 {
 }
+
+// The system has one way of telling of changes: there is nothing to choose.
+bool SystemUseChangeSource(const char* source, const char*)
+{
+    fprintf(stderr, "treewatch: cannot use --source=%s: Windows has one way of watching, 'auto'\n", source);
+    return false;
+}

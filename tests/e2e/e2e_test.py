@@ -491,14 +491,20 @@ class OptionsTest(runner.ScratchTest):
             ("once", ["-q", "--once"], 0, b"added: made\n"),
             ("timeout", ["-q", "--timeout=0.5"], 3, b""),
             ("timeout_with_once", ["--once", "--timeout", "0.5"], 3, None),
+            # The system's own way, by name: the same run as without it.
+            ("source_auto", ["-q", "--source=auto", "--timeout=0.5"], 3, b""),
         ]
+        if BACKEND.one_source:
+            rows.append(("source_named_where_there_is_one", ["--source=inotify"], 2, b""))
         errors = {
             "missing_directory_quiet": b"treewatch: " + BACKEND.failures["missing_dir"].encode() + b"\n",
             "bad_option": b"treewatch: unrecognized option '--bogus'\n" + TRY_HELP,
             "bad_value": b"treewatch: invalid argument 'soon' for '--timeout'\n" + TRY_HELP,
             "timeout_too_long": b"treewatch: invalid argument '2147483.648' for '--timeout': at most 2147483.647 seconds\n"
                                 + TRY_HELP,
-            "once": ready, "timeout": ready,
+            "once": ready, "timeout": ready, "source_auto": ready,
+            "source_named_where_there_is_one":
+                b"treewatch: cannot use --source=inotify: Windows has one way of watching, 'auto'\n",
         }
         for case, arguments, status, output in rows:
             with self.subTest(case=case):

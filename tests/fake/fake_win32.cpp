@@ -272,6 +272,13 @@ BOOL SetChangeReadExclusion(HANDLE directory, bool (*excluded)(const void* conte
     return Next("SetChangeReadExclusion", &reply) ? (BOOL)reply.result : TRUE;
 }
 
+BOOL SetChangeSourceKind(LPCSTR kind, LPCSTR directory)
+{
+    Log(std::string("SetChangeSourceKind(") + (kind ? kind : "NULL") + ", " + (directory ? directory : "NULL") + ")");
+    Reply reply;
+    return Next("SetChangeSourceKind", &reply) ? (BOOL)reply.result : TRUE;
+}
+
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait)
 {
     Log("GetOverlappedResult(" + Pointer(file) + ", " +

@@ -152,7 +152,8 @@ class DebTest(unittest.TestCase):
         usage = output_of(self.unpacked("usr/bin/treewatch"), "--help")
         options = set(re.findall(r"(?<![\w-])(--?[\w][\w-]*)", usage.split("\n\n")[1]))
         self.assertGreaterEqual(options, {"-q", "--quiet", "-0", "--null", "--format", "--events", "--exclude",
-                                          "--exclude-from", "--once", "--timeout", "-h", "--help", "--version"})
+                                          "--exclude-from", "--once", "--timeout", "--source", "-h", "--help",
+                                          "--version"})
         with gzip.open(self.unpacked(MAN_PAGE), "rt") as f:
             # The man page escapes its hyphens.
             man_page = f.read().replace("\\-", "-")
@@ -193,6 +194,9 @@ class DebTest(unittest.TestCase):
             ("treewatch --events=added,", "added,removed added,modified added,renamed"),
             ("treewatch -q --ti", "--timeout="),
             ("treewatch --ba", "--batch-end"),
+            ("treewatch --so", "--source="),
+            ("treewatch --source=", "auto fanotify inotify"),
+            ("treewatch --source i", "inotify"),
             # After "--" a word is the directory: no option is offered.
             ("treewatch -- -", ""),
         ]

@@ -117,6 +117,120 @@ class UnmountTest(runner.ScratchTest):
                             "removed: MNT", "added: MNT", "added: MNT/under", "added: MNT/under/u1",
                             "added: MNT/under/new", "renamed old: MNT/under/u1", "renamed new: MNT/u2",
                             "added: MNT/z", "added: MNT/z/in_z"]])
+    def test_file_system_covered_by_one_stacked_at_its_place(self):
+        # Two tmpfs mounted at "mnt" one after the other: the first is
+        # covered, no part of the tree, and the whole file system's way
+        # still serves the tree. Changes in the one on top, and beside it.
+        os.makedirs(self.path("d", "x"))
+        os.makedirs(self.path("mnt"))
+        self.mount_tmpfs("mnt")
+        os.makedirs(self.path("mnt", "covered"))
+        self.mount_tmpfs("mnt")
+        os.makedirs(self.path("mnt", "k"))
+        try:
+            watcher = self.start()
+            watcher.wait_watched()
+            # The watched directory, d, d/x, mnt and mnt/k.
+            self.assertEqual(runner.watches_of(watcher.proc.pid), backends.current().inotify_watches(5))
+            os.makedirs(self.path("mnt", "a", "b"))
+            self.touch("mnt/a/b/f")
+            self.touch("d/x/g")
+            # inotify lists a directory moved before it is read where it went.
+            watcher.wait_line(b"added: d/x/g")
+            os.rename(self.path("mnt", "a"), self.path("mnt", "k", "z"))
+            os.rename(self.path("d", "x", "g"), self.path("d", "h"))
+            self.assertEqual(self.lines_until_end(watcher), [
+                b"added: mnt/a", b"added: mnt/a/b", b"added: mnt/a/b/f", b"added: d/x/g",
+                b"renamed old: mnt/a", b"renamed new: mnt/k/z", b"renamed old: d/x/g", b"renamed new: d/h"])
+        finally:
+            self.unmount("mnt", "mnt")
+
+    def test_mount_made_below_while_watched(self):
+        # A tmpfs mounted on "mnt", which holds old/f, while watched: fresh,
+        # or one holding x/y/z bound there from outside the tree. Changes
+        # in it and beside it, a second tmpfs stacked on it and unmounted
+        # again, then its own unmount.
+        for made in ("fresh", "bound"):
+            with self.subTest(made=made):
+                runner.remove_tree(self.root)
+                os.makedirs(self.path("w", "mnt", "old"))
+                self.touch("w/mnt/old/f")
+                mounts = ["w/mnt"]
+                if made == "bound":
+                    os.makedirs(self.path("tmp"))
+                    self.mount_tmpfs("tmp")
+                    mounts.append("tmp")
+                    os.makedirs(self.path("tmp", "x", "y"))
+                    self.touch("tmp/x/y/z")
+                try:
+                    watcher = self.start(self.path("w"))
+                    watcher.wait_watched()
+                    if made == "bound":
+                        self.bind("tmp", "w/mnt")
+                    else:
+                        self.mount_tmpfs("w/mnt")
+                    self.check_mount_made(watcher, made)
+                finally:
+                    self.unmount(*mounts)
+
+    def check_mount_made(self, watcher, made):
+        watches = backends.current().watches_mounts_made
+        replaced = [0]
+
+        def settled():
+            # Root's run lists each mount and unmount as its mount point
+            # replaced; inotify learns of neither, and a change beside
+            # shows that it has read as far.
+            replaced[0] += 1
+            if watches:
+                watcher.wait_for(lambda text: text.count(b"\nremoved: mnt\n") >= replaced[0], "mnt replaced")
+            else:
+                self.touch("w/beside%d" % replaced[0])
+                watcher.wait_line(b"added: beside%d" % replaced[0])
+
+        settled()
+        os.makedirs(self.path("w", "mnt", "a"))
+        self.touch("w/mnt/a/f")
+        os.rename(self.path("w", "mnt", "a"), self.path("w", "mnt", "b"))
+        self.mount_tmpfs("w/mnt")
+        settled()
+        self.touch("w/mnt/on_top")
+        self.unmount("w/mnt")
+        settled()
+        self.unmount("w/mnt")
+        settled()
+        self.touch("w/mnt/old/g")
+        watcher.wait_line(b"added: mnt/old/g")
+        output = watcher.stop(self)
+        self.assertEqual((output.failures, output.overflows()), ([], 0))
+        listed = [b"%s: %s" % entry for entry in output.entries()]
+        if not watches:
+            self.assertEqual(listed, [b"added: beside1", b"added: beside2", b"added: beside3", b"added: beside4",
+                                      b"added: mnt/old/g"])
+            return
+        # Each replacement, then what the directory mounted holds, in the
+        # order a walk finds it.
+        held = {"x", "x/y", "x/y/z"} if made == "bound" else set()
+        expected = [
+            (held, ["added: mnt/a", "added: mnt/a/f", "renamed old: mnt/a", "renamed new: mnt/b"]),
+            (set(), ["added: mnt/on_top"]),
+            (held | {"b", "b/f"}, []),
+            ({"old", "old/f"}, ["added: mnt/old/g"]),
+        ]
+        at = 0
+        for walked, after in expected:
+            self.assertEqual(listed[at:at + 2], [b"removed: mnt", b"added: mnt"], listed)
+            found = listed[at + 2:at + 2 + len(walked)]
+            self.assertEqual(sorted(found), sorted(b"added: mnt/" + name.encode() for name in walked), listed)
+            # Every item after the directory that holds it.
+            for index, line in enumerate(found):
+                parent = line.rpartition(b"/")[0]
+                self.assertIn(parent, [b"added: mnt"] + found[:index])
+            at += 2 + len(walked)
+            self.assertEqual(listed[at:at + len(after)], [line.encode() for line in after], listed)
+            at += len(after)
+        self.assertEqual(len(listed), at, listed)
+
     def test_unmount_of_a_file_system_that_stays_mounted_elsewhere(self):
         # A tmpfs mounted outside the watched "w" and bound on "w/mnt": the
         # file system lives on when the bind goes.

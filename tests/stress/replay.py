@@ -28,6 +28,7 @@ import shutil
 import subprocess
 import sys
 
+import backends
 import runner
 
 BURSTS = int(os.environ.get("REPLAY_BURSTS", "300"))
@@ -286,7 +287,7 @@ class ReplayTest(runner.ScratchTest):
     # the watcher reads the first event, can be misplaced, so it is held to
     # the pace of a script.
     def test_bursts_as_root(self):
-        whole_file_system = os.environ.get("TREEWATCH_SOURCE") != "inotify"
+        whole_file_system = not backends.current().each_directory
         self.check_bursts(as_nobody=False, pace=Python if whole_file_system else Shell)
 
     def test_bursts_as_nobody(self):

@@ -8,8 +8,10 @@ record) and how the program is started are kept here, one table per system.
 TREEWATCH names the binary under test, TREEWATCH_BACKEND picks the system
 ("wine32" or "wine64" for a Windows program of that bitness under Wine, or
 Linux for any other name), TREEWATCH_WINE_PREFIX the Wine prefix to run in;
-TREEWATCH_SOURCE=inotify has root's runs on Linux drop CAP_SYS_ADMIN, so that
-they watch each directory with inotify rather than the whole file system.
+TREEWATCH_SOURCE has root's runs on Linux watch each directory with inotify
+rather than the whole file system: "inotify" asks for it (--source=inotify),
+"without-cap-sys-admin" drops CAP_SYS_ADMIN and leaves the choice to the
+program.
 """
 import os
 
@@ -58,13 +60,17 @@ class Linux:
     # The program tells that the reader of its output is gone before it
     # writes there (poll on the pipe).
     tells_reader_gone = True
+    # Linux has two ways of telling of changes, which --source names; the
+    # Windows program has one and takes --source=auto alone.
+    one_source = False
 
     def __init__(self, binary):
         self.binary = binary
         # Root's run watches the whole file system at once, the inotify
         # source each directory but those left out; both walk a directory
         # that comes into view.
-        self.each_directory = os.environ.get("TREEWATCH_SOURCE") == "inotify"
+        self.source = os.environ.get("TREEWATCH_SOURCE", "")
+        self.each_directory = self.source in ("inotify", "without-cap-sys-admin")
         self.walks_into_view = True
         # The whole file system's kernel queue merges a rename into an
         # identical one still unread: the lost one is told as an overflow.
@@ -72,6 +78,9 @@ class Linux:
         # inotify tells of an unmount only when the file system leaves the
         # system; root's run follows the mount table and sees every one.
         self.tells_every_unmount = not self.each_directory
+        # Nor of a mount made below the tree: root's run lists one as its
+        # mount point replaced and watches it from then on.
+        self.watches_mounts_made = not self.each_directory
         # The whole file system's kernel queues an exchange as two renames:
         # when the first moves an item out of view onto a name in view, the
         # program has listed that name added with what came in before the
@@ -87,15 +96,16 @@ class Linux:
 
     def command(self, path, unprivileged=False, arguments=()):
         # Tests run as root, whom no permission stops: an unprivileged run is
-        # nobody's. Root's run watches the whole file system; without
-        # CAP_SYS_ADMIN (TREEWATCH_SOURCE=inotify) it watches each directory.
+        # nobody's. Root's run watches the whole file system; asked for
+        # inotify, or without CAP_SYS_ADMIN, it watches each directory.
         if unprivileged:
             prefix = NOBODY
-        elif os.environ.get("TREEWATCH_SOURCE") == "inotify":
+        elif self.source == "without-cap-sys-admin":
             prefix = WITHOUT_CAP_SYS_ADMIN
         else:
             prefix = []
-        return prefix + [self.binary] + list(arguments) + ([] if path is None else [path])
+        asked = ["--source=inotify"] if self.source == "inotify" else []
+        return prefix + [self.binary] + asked + list(arguments) + ([] if path is None else [path])
 
     def native_path(self, path):
         """A path as the program takes it on its command line."""
@@ -163,6 +173,7 @@ class Wine(Linux):
     }
     # "/?" asks for the help on Windows only.
     slash_help = True
+    one_source = True
     # The Windows program learns that the reader of its output is gone only
     # from a write that fails (platform/windows/system.cpp).
     tells_reader_gone = False

@@ -28,6 +28,7 @@ struct ParseCase : NamedCase {
     DWORD timeoutMs = 0;
     std::vector<std::string> patterns = {};
     bool batchEnd = false;
+    const char* source = nullptr;     // --source, NULL for auto
 };
 
 class Parse : public ::testing::TestWithParam<ParseCase> {};
@@ -55,6 +56,7 @@ TEST_P(Parse, GivesTheOutcomeAndSettings)
     EXPECT_EQ(c.once, options->watch.once);
     EXPECT_EQ(c.timeoutMs, options->watch.timeoutMs);
     EXPECT_EQ(c.batchEnd, options->watch.batchEnd);
+    EXPECT_STREQ(c.source, options->source);
     std::vector<std::string> patterns;
     for (size_t i = 0; i < options->excludes.count; i++)
         patterns.push_back(options->excludes.patterns[i].text);
@@ -109,6 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
              [](ParseCase& c) { c.format = FORMAT_NULL, c.batchEnd = true; }),
         With(Run("ExcludesRepeatedAndCleaned", {"--exclude=node_modules", "--exclude", "/build//out/", "--exclude=*.o"}),
              [](ParseCase& c) { c.patterns = {"node_modules", "build/out", "*.o"}; }),
+        With(Run("SourceFanotify", {"--source=fanotify"}), [](ParseCase& c) { c.source = "fanotify"; }),
+        With(Run("SourceInotifyApart", {"--source", "inotify", "w"}),
+             [](ParseCase& c) { c.source = "inotify", c.directory = "w"; }),
+        Run("SourceAutoIsTheDefault", {"--source=auto"}),
+        Run("SourceLastWins", {"--source=inotify", "--source=auto"}),
         ParseCase{"HelpShort", {"-h"}, PARSE_HELP},
         ParseCase{"HelpLongEndsTheParse", {"--help", "--bogus"}, PARSE_HELP},
         ParseCase{"HelpInACluster", {"-qh"}, PARSE_HELP},
@@ -137,6 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refused("TimeoutNotANumber", {"--timeout=1s"}, "invalid argument '1s' for '--timeout'"),
         Refused("TimeoutLoneDot", {"--timeout=."}, "invalid argument '.' for '--timeout'"),
         Refused("ExcludeEmpty", {"--exclude=/"}, "invalid argument '/' for '--exclude'"),
+        Refused("SourceUnknown", {"--source=dnotify"}, "invalid argument 'dnotify' for '--source'"),
+        Refused("SourceCaseCounts", {"--source=Inotify"}, "invalid argument 'Inotify' for '--source'"),
+        Refused("SourceEmpty", {"--source="}, "invalid argument '' for '--source'"),
         Refused("NullWithJson", {"-0", "--format=json"}, "--null and --format=json cannot be combined"),
         Refused("ExcludeFromMissing", {"--exclude-from=/nonexistent/patterns"},
                 "cannot read '/nonexistent/patterns': No such file or directory")),

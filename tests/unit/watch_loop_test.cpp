@@ -491,6 +491,49 @@ TEST_F(FakePlatform, EntryEndsBeforeWatchingOnHelpVersionOrARefusedLine)
     }
 }
 
+// --source is handed on before anything else is called; a way that cannot
+// run ends the line with status 2, one line and no banner.
+TEST_F(FakePlatform, EntryHandsOnTheSourceAndEndsWhereItCannotRun)
+{
+    const std::string choose = "SetChangeSourceKind(inotify, w)";
+    struct Case {
+        std::vector<std::string> args;
+        DWORD refusal;
+        int status;
+        std::string output;
+        std::string errors;
+        Calls calls;
+    };
+    for (const Case& c :
+         {Case{{"treewatch", "--source=inotify", "w"}, ERROR_PRIVILEGE_NOT_HELD, 2, "",
+               "treewatch: cannot use --source=inotify: it needs CAP_SYS_ADMIN\n", {COPY, choose}},
+          Case{{"treewatch", "--source=inotify", "w"}, ERROR_NOT_SUPPORTED, 2, "",
+               "treewatch: cannot use --source=inotify for 'w': it holds a file system that one mark cannot cover "
+               "(overlayfs, one without file handles, a bind of a directory, one file system at two places, a btrfs "
+               "subvolume)\n",
+               {COPY, choose}},
+          Case{{"treewatch", "--source=inotify", "w"}, 0, 1, BANNER + "CreateFileA failed: 0x00000002\nquit\n\n", "",
+               {COPY, choose, HANDLER, START, CREATE_EVENT, OPEN, CLOSE_EVENT, JOIN, CLOSE_THREAD}},
+          // auto is the default: nothing is handed on.
+          Case{{"treewatch", "--source=auto", "w"}, 0, 1, BANNER + "CreateFileA failed: 0x00000002\nquit\n\n", "",
+               {COPY, HANDLER, START, CREATE_EVENT, OPEN, CLOSE_EVENT, JOIN, CLOSE_THREAD}}}) {
+        fake::Reset();
+        fake::Name((const void*)WatchDirectory, "WatchDirectory");
+        fake::Name((const void*)ConsoleCtrlHandler, "ConsoleCtrlHandler");
+        if (c.refusal != 0)
+            fake::Script("SetChangeSourceKind", Returns(FALSE, c.refusal));
+        fake::Script("CreateFileA", Returns((uintptr_t)INVALID_HANDLE_VALUE, ERROR_FILE_NOT_FOUND));
+        CaptureStderr errors;
+        std::string output;
+        int result = -1;
+        Calls calls = RunEntry(c.args, &output, &result);
+        EXPECT_EQ(c.errors, errors.Stop());
+        EXPECT_EQ(c.output, output);
+        EXPECT_EQ(c.status, result);
+        EXPECT_EQ(c.calls, calls);
+    }
+}
+
 // How a run ends is its status: Ctrl+C stops a plain watch (0) but
 // interrupts a wait for a change (130); a reader gone is 141.
 TEST_F(FakePlatform, EntryStatusOfAStopOrAReaderGone)

@@ -9,13 +9,13 @@
 #include <fcntl.h>
 #include <sys/fanotify.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
+#include <cerrno>
 
 #include "change_filter.h"
+#include "change_source.h"
+#include "fanotify_mountinfo.h"
 #include "open_files.h"
 
 namespace fanotify {
@@ -25,94 +25,20 @@ namespace {
 const unsigned INIT_FLAGS = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE |
                             FAN_REPORT_DFID_NAME | FAN_REPORT_FID | FAN_REPORT_TARGET_FID;
 
-// File systems whose changes no notification reports: left out.
-const char* const PSEUDO_FILE_SYSTEMS[] = {
-    "proc",  "sysfs",   "cgroup", "cgroup2",   "devpts",   "securityfs",  "debugfs",  "tracefs",   "pstore",
-    "bpf",   "mqueue",  "configfs", "fusectl", "binfmt_misc", "autofs", "efivarfs", "selinuxfs", "nsfs",
-    "rpc_pipefs", "hugetlbfs"};
-
-// Octal escapes of /proc/self/mountinfo (a blank is \040).
-std::string Unescape(const std::string& text)
-{
-    std::string plain;
-    for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] == '\\' && i + 3 < text.size()) {
-            plain += (char)((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
-            i += 3;
-        } else {
-            plain += text[i];
-        }
-    }
-    return plain;
-}
-
-bool IsPseudo(const std::string& type)
-{
-    for (const char* pseudo : PSEUDO_FILE_SYSTEMS) {
-        if (type == pseudo)
-            return true;
-    }
-    return false;
-}
-
-bool Below(const std::string& path, const std::string& top)
-{
-    return top == "/" ? path.size() > 1 : path.compare(0, top.size() + 1, top + "/") == 0;
-}
-
-struct MountLine {
-    int id = -1;
-    dev_t device = 0;
-    std::string root; // the directory of its file system shown there: "/" unless a bind
-    std::string path;
-    std::string type;
-};
-
-bool ReadMountLine(const char* line, MountLine* mount)
-{
-    char root[4096];
-    char point[4096];
-    char kind[256];
-    unsigned major = 0;
-    unsigned minor = 0;
-    if (sscanf(line, "%d %*s %u:%u %4095s %4095s", &mount->id, &major, &minor, root, point) != 5)
-        return false;
-    mount->device = makedev(major, minor);
-    const char* dash = strstr(line, " - ");
-    if (dash == nullptr || sscanf(dash + 3, "%255s", kind) != 1)
-        return false;
-    mount->root = Unescape(root);
-    mount->path = Unescape(point);
-    mount->type = kind;
-    return true;
-}
-
-// Calls `visit` on each mount below `top` ("" for every mount), but the
-// pseudo file systems and what is mounted on them, until it returns false.
-// False then, or when the table cannot be read.
+// Calls `visit` on each visible mount below `top` ("" for every mount), but
+// the pseudo file systems and what is mounted on them, until it returns
+// false. False then, or when the table cannot be read.
 template <typename Visit>
 bool ForEachMountBelow(const std::string& top, Visit visit)
 {
-    FILE* table = fopen("/proc/self/mountinfo", "re");
-    if (table == nullptr)
+    std::vector<MountLine> mounts;
+    if (!ReadVisibleMountsBelow(top, &mounts))
         return false;
-    std::vector<std::string> skipped;
-    bool ok = true;
-    char line[4096];
-    MountLine mount;
-    while (ok && fgets(line, sizeof line, table)) {
-        if (!ReadMountLine(line, &mount) || (!top.empty() && !Below(mount.path, top)))
-            continue;
-        bool under = false;
-        for (const std::string& pseudo : skipped)
-            under = under || mount.path == pseudo || Below(mount.path, pseudo);
-        if (under || IsPseudo(mount.type))
-            skipped.push_back(mount.path);
-        else
-            ok = visit(mount);
+    for (const MountLine& mount : mounts) {
+        if (!visit(mount))
+            return false;
     }
-    fclose(table);
-    return ok;
+    return true;
 }
 
 bool FsidOfFd(int fd, std::string* fsid)
@@ -158,24 +84,35 @@ bool MarkFileSystem(FileSystemMarks& marks, int fd)
     return marked.fd.Valid() && AddMark(marks, fd, fsid, std::move(marked));
 }
 
-// Marks every file system mounted below the watched directory, but the
-// pseudo ones and what is mounted on them. Refuses a bind of a directory,
-// and a file system met twice: a directory's place is found by climbing
-// "..", which leads from a bind's contents to their own place, and the
-// same directory would stand at two places in the tree.
-bool MarkMountsBelow(FileSystemMarks& marks, const std::string& root)
+// The path of `path`, below `top`, relative to it.
+std::string RelativeTo(const std::string& top, const std::string& path)
 {
-    return ForEachMountBelow(root, [&](const MountLine& mount) {
-        UniqueFd fd(open(mount.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        std::string fsid;
-        if (mount.root != "/" || !fd.Valid() || !FsidOfFd(fd.Get(), &fsid) || marks.markOfFsid.count(fsid))
-            return false;
-        MarkedFileSystem marked;
-        marked.below = mount.path.substr(root == "/" ? 1 : root.size() + 1);
-        marked.mountId = mount.id;
-        marked.device = mount.device;
-        return AddMark(marks, fd.Get(), fsid, std::move(marked));
-    });
+    return path.substr(top == "/" ? 1 : top.size() + 1);
+}
+
+// Marks the file system of `mount`, below the watched directory `top`.
+// Refuses a bind of a directory, and a file system met twice: a
+// directory's place is found by climbing "..", which leads from a bind's
+// contents to their own place, and the same directory would stand at two
+// places in the tree.
+bool MarkMount(FileSystemMarks& marks, const std::string& top, const MountLine& mount)
+{
+    UniqueFd fd(open(mount.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string fsid;
+    if (mount.root != "/" || !fd.Valid() || !FsidOfFd(fd.Get(), &fsid) || marks.markOfFsid.count(fsid))
+        return false;
+    MarkedFileSystem marked;
+    marked.below = RelativeTo(top, mount.path);
+    marked.mountId = mount.id;
+    marked.device = mount.device;
+    return AddMark(marks, fd.Get(), fsid, std::move(marked));
+}
+
+// Marks every file system mounted below the watched directory, but the
+// pseudo ones and what is mounted on them.
+bool MarkMountsBelow(FileSystemMarks& marks, const std::string& top)
+{
+    return ForEachMountBelow(top, [&](const MountLine& mount) { return MarkMount(marks, top, mount); });
 }
 
 // The mount point `below` the watched directory opened, if the file system
@@ -194,7 +131,7 @@ bool FindMountPoint(const FileSystemMarks& marks, const std::string& fsid, std::
     std::string top = PathOfOpenFile(marks.rootFd);
     bool found = false;
     ForEachMountBelow(top, [&](const MountLine& mount) {
-        std::string relative = mount.path.substr(top == "/" ? 1 : top.size() + 1);
+        std::string relative = RelativeTo(top, mount.path);
         found = OpenMountPoint(marks, relative, fsid).Valid();
         if (found)
             *below = relative;
@@ -210,13 +147,20 @@ std::string FsidKey(const void* fsid)
     return std::string(static_cast<const char*>(fsid), sizeof(__kernel_fsid_t));
 }
 
-bool MarkFileSystems(FileSystemMarks& marks, int rootFd, DWORD filter)
+DWORD MarkFileSystems(FileSystemMarks& marks, int rootFd, DWORD filter)
 {
     marks.rootFd = rootFd;
     marks.mask = EventMaskFor(filter);
     marks.fanotifyFd.Reset(fanotify_init(INIT_FLAGS, O_RDONLY | O_CLOEXEC | O_LARGEFILE));
-    return marks.fanotifyFd.Valid() && MarkFileSystem(marks, rootFd) &&
-           MarkMountsBelow(marks, PathOfOpenFile(rootFd));
+    if (!marks.fanotifyFd.Valid()) {
+        if (errno == EPERM)
+            return ERROR_SOURCE_NOT_PERMITTED;
+        // A flag the kernel does not know yet.
+        return errno == EINVAL || errno == ENOSYS ? ERROR_SOURCE_OLD_KERNEL : ERROR_SOURCE_NO_GROUP;
+    }
+    if (!MarkFileSystem(marks, rootFd))
+        return errno == EINVAL ? ERROR_SOURCE_OLD_KERNEL : ERROR_SOURCE_CANNOT_PLACE;
+    return MarkMountsBelow(marks, PathOfOpenFile(rootFd)) ? ERROR_SUCCESS : ERROR_SOURCE_CANNOT_PLACE;
 }
 
 bool ReachFileSystem(const FileSystemMarks& marks, const std::string& fsid, int* fd, UniqueFd* owned)
@@ -236,13 +180,22 @@ bool ReachFileSystem(const FileSystemMarks& marks, const std::string& fsid, int*
     return owned->Valid();
 }
 
-bool MountsBelow(const FileSystemMarks& marks, std::unordered_map<int, dev_t>* mounts)
+bool MountsBelow(const FileSystemMarks& marks, std::vector<MountLine>* mounts)
 {
     std::string top = PathOfOpenFile(marks.rootFd);
-    return !top.empty() && ForEachMountBelow(top, [&](const MountLine& mount) {
-        (*mounts)[mount.id] = mount.device;
-        return true;
-    });
+    if (top.empty() || !ReadVisibleMountsBelow(top, mounts))
+        return false;
+    for (MountLine& mount : *mounts)
+        mount.path = RelativeTo(top, mount.path);
+    return true;
+}
+
+bool MarkMountMade(FileSystemMarks& marks, const MountLine& mount)
+{
+    std::string top = PathOfOpenFile(marks.rootFd);
+    MountLine placed = mount;
+    placed.path = top == "/" ? "/" + mount.path : top + "/" + mount.path;
+    return !top.empty() && MarkMount(marks, top, placed);
 }
 
 void Unmark(FileSystemMarks& marks, size_t index)

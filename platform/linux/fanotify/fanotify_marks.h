@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fanotify_mountinfo.h"
 #include "unique_fd.h"
 #include "win32_layer.h"
 
@@ -45,13 +46,19 @@ std::string FsidKey(const void* fsid);
 // Opens the fanotify group for the events `filter` asks for, and marks the
 // file system of the watched directory `rootFd` and each one mounted below
 // it. Refuses a bind of a directory and a file system met twice below it.
-bool MarkFileSystems(FileSystemMarks& marks, int rootFd, DWORD filter);
+// ERROR_SUCCESS, or the refusal of change_source.h that says why not.
+DWORD MarkFileSystems(FileSystemMarks& marks, int rootFd, DWORD filter);
 // A descriptor on the marked file system of `fsid`, to open its handles
 // through: borrowed (*fd) or opened for the caller (owned).
 bool ReachFileSystem(const FileSystemMarks& marks, const std::string& fsid, int* fd, UniqueFd* owned);
-// The ids of the mounts below the watched directory, and the device of each;
+// The visible mounts below the watched directory, each path relative to it;
 // false when the table cannot be read.
-bool MountsBelow(const FileSystemMarks& marks, std::unordered_map<int, dev_t>* mounts);
+bool MountsBelow(const FileSystemMarks& marks, std::vector<MountLine>* mounts);
+// Marks the file system of a mount made below the watched directory since
+// the start (its path relative to it), last in `marked`. False where the
+// start would have refused it: a bind of a directory, a file system marked
+// already, one that cannot be marked.
+bool MarkMountMade(FileSystemMarks& marks, const MountLine& mount);
 // The file system marked[index] left the tree: its handles are opened no
 // more, and its mark goes, through a mount of it elsewhere if there is one.
 void Unmark(FileSystemMarks& marks, size_t index);

@@ -1,5 +1,5 @@
-// Unmounts below the watched directory. The kernel tells a file system mark
-// nothing of an unmount, so the mount table is followed instead, which every
+// Mounts and unmounts below the watched directory. The kernel tells a file
+// system mark nothing of either, so the mount table is followed instead, which every
 // kernel with the source's events allows (a mount namespace mark would tell
 // of it from 6.14 on only, in a group of its own). A change of the table
 // wakes the reader (the source's polled descriptor is an epoll set that
@@ -9,6 +9,11 @@
 // mount point replaced, as inotify tells of it: the directory mounted
 // removed with all it held, then the same name added with every item of the
 // directory the unmount uncovered, which the tree keeps by its own handle.
+// A mount made below the tree is listed the same way, with what the
+// directory mounted holds, once its file system is marked, as the start
+// would have marked it: first of all, so that the walks of that check reach
+// it. One the start would have refused (a bind of a directory, a file
+// system marked already) is left as it is, not listed.
 //
 // Each mount point is kept in the tree from the start, by the handle of the
 // directory mounted on it, so that renames above it move it along and the
@@ -33,13 +38,13 @@ namespace {
 
 const char MOUNT_TABLE[] = "/proc/self/mountinfo";
 
-// Keeps the directories from the watched one down to the mount point
-// `below` in the tree; the handle of the directory mounted there, or "".
-// Each is opened on its own: a handle names the file system of the
-// descriptor it is made from, and the last one is another's.
-std::string KeepMountPoint(KnownDirectories& directories, int rootFd, const std::string& below)
+// Keeps the directories from the watched one down to `below` in the tree;
+// the handle of the last, or "". Each is opened on its own: a handle names
+// the file system of the descriptor it is made from, and the last one may
+// be another's (a mount point). *slot gets the last one's slot.
+std::string KeepPath(KnownDirectories& directories, int rootFd, const std::string& below, int* slot)
 {
-    int slot = ROOT_SLOT;
+    *slot = ROOT_SLOT;
     std::string handle;
     UniqueFd fd;
     for (size_t start = 0; start <= below.size();) {
@@ -51,10 +56,20 @@ std::string KeepMountPoint(KnownDirectories& directories, int rootFd, const std:
         if (!fd.Valid() || !HandleOf(fd.Get(), "", &handle))
             return std::string();
         int known = SlotOfHandle(directories, handle);
-        slot = known != NO_SLOT ? known : KeepDirectory(directories, slot, name, handle);
+        *slot = known != NO_SLOT ? known : KeepDirectory(directories, *slot, name, handle);
         start = end + 1;
     }
     return handle;
+}
+
+// The handle of the directory `name` in the kept directory `holder`, opened
+// on its own: it may be the root of a file system mounted there.
+bool HandleBelow(const FileSystemMarks& marks, const std::string& holder, const std::string& name,
+                 std::string* handle)
+{
+    UniqueFd parent = OpenHandle(marks, holder);
+    UniqueFd fd(parent.Valid() ? openat(parent.Get(), name.c_str(), OPEN_DIRECTORY_FLAGS) : -1);
+    return fd.Valid() && HandleOf(fd.Get(), "", handle);
 }
 
 bool OpenMountTable(MountTable& table, int fanotifyFd)
@@ -74,6 +89,30 @@ bool OpenMountTable(MountTable& table, int fanotifyFd)
            epoll_ctl(table.pollSet.Get(), EPOLL_CTL_ADD, table.wake.Get(), &changed) == 0;
 }
 
+// The entry `name` of the kept `parent` is now the directory `handle` (""
+// when it cannot be looked up): listed as replaced, as a directory moved
+// over it would be, then everything the directory holds, which is kept.
+void ListReplaced(KnownDirectories& directories, LeftOutDirectories& leftOut, const FileSystemMarks& marks,
+                  int parent, const std::string& name, const std::string& handle, RecordQueue& out)
+{
+    if (FilterWantsNames(directories.filter, true)) {
+        TreeAppendRecord(directories.tree, out, FILE_ACTION_REMOVED, parent, name);
+        TreeAppendRecord(directories.tree, out, FILE_ACTION_ADDED, parent, name);
+    }
+    if (!directories.subtree || handle.empty())
+        return;
+    // A change in it read before the table's may have placed it already.
+    int slot = SlotOfHandle(directories, handle);
+    if (slot == NO_SLOT) {
+        slot = KeepDirectory(directories, parent, name, handle);
+    } else {
+        if (TreeIsWithin(directories.tree, parent, slot))
+            return;
+        TreeMove(directories.tree, slot, parent, name);
+    }
+    ListMovedIn(directories, leftOut, marks, slot, out);
+}
+
 // The file system whose root is `root` was unmounted: its mount point is
 // listed as replaced by the directory it uncovered.
 void ListUnmount(KnownDirectories& directories, LeftOutDirectories& leftOut, const FileSystemMarks& marks,
@@ -89,40 +128,61 @@ void ListUnmount(KnownDirectories& directories, LeftOutDirectories& leftOut, con
     ForgetDirectory(directories, kept);
     if (!listed)
         return;
-    if (FilterWantsNames(directories.filter, true)) {
-        TreeAppendRecord(directories.tree, out, FILE_ACTION_REMOVED, parent, name);
-        TreeAppendRecord(directories.tree, out, FILE_ACTION_ADDED, parent, name);
-    }
-    UniqueFd holder = OpenHandle(marks, directories.handleOfSlot[parent]);
     std::string handle;
-    if (!directories.subtree || !holder.Valid() || !HandleOf(holder.Get(), name.c_str(), &handle))
-        return;
-    // A change in it read before the table's may have placed it already.
-    int uncovered = SlotOfHandle(directories, handle);
-    if (uncovered == NO_SLOT) {
-        uncovered = KeepDirectory(directories, parent, name, handle);
-    } else {
-        if (TreeIsWithin(directories.tree, parent, uncovered))
-            return;
-        TreeMove(directories.tree, uncovered, parent, name);
+    HandleBelow(marks, directories.handleOfSlot[parent], name, &handle);
+    ListReplaced(directories, leftOut, marks, parent, name, handle, out);
+}
+
+// True when the program leaves out `below` or a directory above it.
+bool PathOrAboveLeftOut(const PathExclusion& exclusion, const std::string& below)
+{
+    for (size_t end = below.find('/');; end = below.find('/', end + 1)) {
+        if (PathLeftOut(exclusion, below.substr(0, end)))
+            return true;
+        if (end == std::string::npos)
+            return false;
     }
-    ListMovedIn(directories, leftOut, marks, uncovered, out);
+}
+
+// A file system mounted on `below` since the last check, and marked: its
+// mount point is listed as replaced by the directory mounted, as a
+// directory moved over it would be, and that directory is kept from now
+// on. The handle of the directory mounted, or "".
+std::string ListMount(KnownDirectories& directories, LeftOutDirectories& leftOut, const FileSystemMarks& marks,
+                      const std::string& below, RecordQueue& out)
+{
+    size_t slash = below.rfind('/');
+    std::string name = slash == std::string::npos ? below : below.substr(slash + 1);
+    int parent = ROOT_SLOT;
+    if (slash != std::string::npos && KeepPath(directories, marks.rootFd, below.substr(0, slash), &parent).empty())
+        return std::string();
+    std::string handle;
+    if (!HandleBelow(marks, directories.handleOfSlot[parent], name, &handle))
+        return std::string();
+    // An unmount listed just now may have uncovered it already.
+    int covered = TreeFindChild(directories.tree, parent, name);
+    if (covered != NO_SLOT && SlotOfHandle(directories, handle) == covered)
+        return handle;
+    if (!InTree(directories, parent) || (!directories.subtree && parent != ROOT_SLOT))
+        return handle;
+    if (covered != NO_SLOT)
+        ForgetDirectory(directories, covered);
+    ListReplaced(directories, leftOut, marks, parent, name, handle, out);
+    return handle;
 }
 
 } // namespace
 
 void FollowMounts(MountTable& table, const FileSystemMarks& marks, KnownDirectories& directories)
 {
-    bool any = false;
     table.mountedRoots.resize(marks.marked.size());
+    int slot = NO_SLOT;
     for (size_t index = 0; index < marks.marked.size(); index++) {
         const MarkedFileSystem& marked = marks.marked[index];
         if (marked.mountId >= 0)
-            table.mountedRoots[index] = KeepMountPoint(directories, marks.rootFd, marked.below);
-        any = any || marked.mountId >= 0;
+            table.mountedRoots[index] = KeepPath(directories, marks.rootFd, marked.below, &slot);
     }
-    // A mount made later is not watched: without one below, no unmount matters.
-    if (any && !OpenMountTable(table, marks.fanotifyFd.Get())) {
+    if (!OpenMountTable(table, marks.fanotifyFd.Get())) {
         table.pollSet.Reset();
         table.wake.Reset();
         table.check.Reset();
@@ -140,18 +200,35 @@ void CheckMounts(MountTable& table, FileSystemMarks& marks, KnownDirectories& di
     pollfd changed = {table.check.Get(), POLLPRI, 0};
     if (!table.check.Valid() || poll(&changed, 1, 0) <= 0 || !(changed.revents & POLLPRI))
         return;
-    std::unordered_map<int, dev_t> present;
+    std::vector<MountLine> present;
     if (!MountsBelow(marks, &present))
         return;
+    // Those made since: marked first, so that the walks below, the one of
+    // an unmount's uncovered directory included, reach their file systems.
+    size_t known = marks.marked.size();
+    std::unordered_map<int, dev_t> markedIds;
+    for (const MarkedFileSystem& marked : marks.marked)
+        markedIds[marked.mountId] = marked.device;
+    std::unordered_map<int, dev_t> presentIds;
+    for (const MountLine& mount : present) {
+        presentIds[mount.id] = mount.device;
+        auto marked = markedIds.find(mount.id);
+        bool made = marked == markedIds.end() || marked->second != mount.device;
+        if (made && !PathOrAboveLeftOut(leftOut.exclusion, mount.path))
+            MarkMountMade(marks, mount);
+    }
+    table.mountedRoots.resize(marks.marked.size());
     // In the order they were mounted: a mount before those mounted on it.
-    for (size_t index = 0; index < marks.marked.size(); index++) {
+    for (size_t index = 0; index < known; index++) {
         const MarkedFileSystem& marked = marks.marked[index];
-        auto found = present.find(marked.mountId);
-        if (marked.mountId < 0 || (found != present.end() && found->second == marked.device))
+        auto found = presentIds.find(marked.mountId);
+        if (marked.mountId < 0 || (found != presentIds.end() && found->second == marked.device))
             continue;
         ListUnmount(directories, leftOut, marks, table.mountedRoots[index], out);
         Unmark(marks, index);
     }
+    for (size_t index = known; index < marks.marked.size(); index++)
+        table.mountedRoots[index] = ListMount(directories, leftOut, marks, marks.marked[index].below, out);
 }
 
 } // namespace fanotify

@@ -1,4 +1,5 @@
-// Unmounts below the watched directory, found by following the mount table.
+// Mounts and unmounts below the watched directory, found by following the
+// mount table.
 #pragma once
 
 #include <string>
@@ -12,7 +13,7 @@
 
 namespace fanotify {
 
-// The mount table, followed while a file system mounted below is marked.
+// The mount table, followed for the whole run.
 // Each open of /proc/self/mountinfo tells once of a change of the table:
 // `wake` to the reader's poll of `pollSet`, `check` to the source once the
 // queue is drained.
@@ -30,7 +31,7 @@ void FollowMounts(MountTable& table, const FileSystemMarks& marks, KnownDirector
 // The descriptor the reader polls: an epoll set when the table is followed.
 int MountsPollDescriptor(const MountTable& table, const FileSystemMarks& marks);
 // Once the queue is drained: lists each unmount below the tree since the
-// last call.
+// last call, and each mount made there whose file system could be marked.
 void CheckMounts(MountTable& table, FileSystemMarks& marks, KnownDirectories& directories,
                  LeftOutDirectories& leftOut, RecordQueue& out);
 

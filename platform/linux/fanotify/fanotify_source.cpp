@@ -315,9 +315,11 @@ ChangeSource* Start(int rootFd, BOOL subtree, DWORD filter, const PathExclusion&
     source->directories.subtree = subtree != FALSE;
     source->directories.filter = filter;
     std::string rootHandle;
-    if (!MarkFileSystems(source->marks, rootFd, filter) || !HandleOf(rootFd, "", &rootHandle)) {
+    *error = MarkFileSystems(source->marks, rootFd, filter);
+    if (*error == ERROR_SUCCESS && !HandleOf(rootFd, "", &rootHandle))
+        *error = ERROR_SOURCE_CANNOT_PLACE;
+    if (*error != ERROR_SUCCESS) {
         delete source;
-        *error = ERROR_SOURCE_TRY_NEXT;
         return nullptr;
     }
     KeepDirectory(source->directories, NO_SLOT, std::string(), rootHandle);

@@ -3,7 +3,7 @@
 ChangeSource* StartChangeSource(ChangeSourceKinds kinds, int rootFd, BOOL subtree, DWORD filter,
                                 const PathExclusion& exclusion, const ChangeSourceKind** kind, DWORD* error)
 {
-    *error = ERROR_SOURCE_TRY_NEXT;
+    *error = ERROR_SOURCE_CANNOT_PLACE;
     for (ChangeSourceKinds next = kinds; *next != nullptr; ++next) {
         const ChangeSourceKind* candidate = *next;
         ChangeSource* source = candidate->start(rootFd, subtree, filter, exclusion, error);
@@ -11,10 +11,16 @@ ChangeSource* StartChangeSource(ChangeSourceKinds kinds, int rootFd, BOOL subtre
             *kind = candidate;
             return source;
         }
-        if (*error != ERROR_SOURCE_TRY_NEXT)
+        if (!ChangeSourceRefused(*error))
             return nullptr;
     }
     return nullptr;
+}
+
+bool ChangeSourceRefused(DWORD error)
+{
+    return error == ERROR_SOURCE_NOT_PERMITTED || error == ERROR_SOURCE_OLD_KERNEL ||
+           error == ERROR_SOURCE_CANNOT_PLACE || error == ERROR_SOURCE_NO_GROUP;
 }
 
 SourceClock::time_point ChangeSourceDeadline(const ChangeSourceKind& kind, const ChangeSource* source)

@@ -45,18 +45,24 @@ struct ChangeSourceKind {
     int (*pollDescriptor)(const ChangeSource* source);
 };
 
-// A kind's start refuses with this code when it cannot serve the directory
-// here at all (no such interface, not permitted, a file system it cannot
-// watch): the next kind in the list is tried. Any other code is final.
-const DWORD ERROR_SOURCE_TRY_NEXT = 50; // ERROR_NOT_SUPPORTED
+// A kind's start refuses with one of these codes when it cannot serve the
+// directory here at all: the next kind in the list is tried. Any other code
+// is final. The code says why, for a caller that asked for that kind alone.
+const DWORD ERROR_SOURCE_NOT_PERMITTED = ERROR_PRIVILEGE_NOT_HELD; // a capability is missing
+const DWORD ERROR_SOURCE_OLD_KERNEL = ERROR_OLD_WIN_VERSION;       // the kernel lacks what it needs
+const DWORD ERROR_SOURCE_CANNOT_PLACE = ERROR_NOT_SUPPORTED;       // the tree holds what it cannot watch
+const DWORD ERROR_SOURCE_NO_GROUP = ERROR_NO_SYSTEM_RESOURCES;     // a limit of the kernel's is reached
+
+// True for a code above: the next kind may serve.
+bool ChangeSourceRefused(DWORD error);
 
 // The kinds to try, in order, ended by a null pointer. The reader is handed
 // the list (change_sources.cpp holds it), so that it names no kind itself.
 using ChangeSourceKinds = const ChangeSourceKind* const*;
 
 // Picks the source for a directory at run time: the first kind of `kinds`
-// whose start succeeds (a kind may refuse with ERROR_SOURCE_TRY_NEXT, and
-// the next is tried).
+// whose start succeeds (a kind may refuse, and the next is tried). When
+// every kind refused, *error says why the last one did.
 ChangeSource* StartChangeSource(ChangeSourceKinds kinds, int rootFd, BOOL subtree, DWORD filter,
                                 const PathExclusion& exclusion, const ChangeSourceKind** kind, DWORD* error);
 

@@ -37,6 +37,16 @@
 //             nor walks an excluded directory; the whole-file-system source
 //             keeps no excluded directory, and the kernel drops the changes
 //             of its entries as it does for directories outside the tree.
+//             SetChangeSourceKind, the layer's own too: before the first
+//             CreateFileA, the one kind of source every handle opened later
+//             uses, "fanotify" or "inotify" (NULL: the first kind that can
+//             serve, as without the call; another name: 87). Given a
+//             directory, the kind is tried on it at once: FALSE when it
+//             cannot serve it here, with the reason as the error code (1314
+//             without CAP_SYS_ADMIN, 1150 on a kernel older than 5.17, 50
+//             for a tree holding a mount that a mark cannot place, 1450 when
+//             no fanotify group is left). Any other failure, as a directory
+//             that cannot be opened, is left to the calls that follow.
 //             GetOverlappedResult, CancelIo. A wait on the event of an
 //             outstanding change read reads the kernel's changes on the
 //             waiting thread itself, so a change reaches it without a thread
@@ -54,12 +64,19 @@
 //                                 that was deleted while watched
 //   6  ERROR_INVALID_HANDLE       not a handle of this layer, or the wrong kind
 //   8  ERROR_NOT_ENOUGH_MEMORY    no memory, or no thread could be started
+//   50 ERROR_NOT_SUPPORTED        SetChangeSourceKind: a mount below the
+//                                 directory that the kind cannot watch
 //   87 ERROR_INVALID_PARAMETER    change read on a file, a second read while
 //                                 one is outstanding, unsupported arguments
 //   122 ERROR_INSUFFICIENT_BUFFER conversion output too small
 //   206 ERROR_FILENAME_EXCED_RANGE path too long
 //   995 ERROR_OPERATION_ABORTED   the read was cancelled
 //   996 ERROR_IO_INCOMPLETE       collected while still outstanding
+//   1150 ERROR_OLD_WIN_VERSION    SetChangeSourceKind: the kernel is too old
+//                                 for the kind
+//   1314 ERROR_PRIVILEGE_NOT_HELD SetChangeSourceKind: the kind needs
+//                                 CAP_SYS_ADMIN
+//   1450 ERROR_NO_SYSTEM_RESOURCES SetChangeSourceKind: no fanotify group left
 //   1816 ERROR_NOT_ENOUGH_QUOTA   inotify's limit of watches or instances
 //                                 reached while the first read sets up the tree
 //
@@ -108,12 +125,16 @@ typedef const WCHAR* LPCWCH;
 #define ERROR_ACCESS_DENIED 5u
 #define ERROR_INVALID_HANDLE 6u
 #define ERROR_NOT_ENOUGH_MEMORY 8u
+#define ERROR_NOT_SUPPORTED 50u
 #define ERROR_INVALID_PARAMETER 87u
 #define ERROR_INSUFFICIENT_BUFFER 122u
 #define ERROR_FILENAME_EXCED_RANGE 206u
 #define ERROR_OPERATION_ABORTED 995u
 #define ERROR_IO_INCOMPLETE 996u
 #define ERROR_NOTIFY_ENUM_DIR 1022u
+#define ERROR_OLD_WIN_VERSION 1150u
+#define ERROR_PRIVILEGE_NOT_HELD 1314u
+#define ERROR_NO_SYSTEM_RESOURCES 1450u
 #define ERROR_NOT_ENOUGH_QUOTA 1816u
 
 #define FILE_LIST_DIRECTORY 0x00000001u
@@ -206,6 +227,7 @@ BOOL ReadDirectoryChangesW(HANDLE directory, LPVOID buffer, DWORD bufferBytes, B
                            LPOVERLAPPED_COMPLETION_ROUTINE completionRoutine);
 BOOL SetChangeReadExclusion(HANDLE directory, bool (*excluded)(const void* context, const char* relativePath),
                             const void* context);
+BOOL SetChangeSourceKind(LPCSTR kind, LPCSTR directory);
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait);
 BOOL CancelIo(HANDLE file);
 
