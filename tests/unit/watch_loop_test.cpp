@@ -18,6 +18,7 @@
 #include "capture_stdout.h"
 #include "entry.h"
 #include "fake_win32.h"
+#include "name_forms.h"
 #include "named_case.h"
 #include "stop_request.h"
 #include "watch_loop.h"
@@ -34,7 +35,9 @@ const std::string SLICE = "WaitForSingleObject(event, 500)";
 const std::string COLLECT = "GetOverlappedResult(dir, overlapped, &count, FALSE)";
 const std::string CANCEL = "CancelIo(dir)";
 const std::string WAIT_CANCELLED = "WaitForSingleObject(event, INFINITE)";
-const std::string CONVERT = "WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, 260, NULL, NULL)";
+// Room for the longest name a batch holds, in any character set.
+const std::string CONVERT =
+    "WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, " + std::to_string(NARROW_NAME_BYTES) + ", NULL, NULL)";
 // A one-unit name to UTF-8 (CP_UTF8), for JSON.
 const std::string ENCODE_NAME = "WideCharToMultiByte(65001, 0, wide, 1, narrow, 3, NULL, NULL)";
 const std::string CLOSE_EVENT = "CloseHandle(event)";
