@@ -28,6 +28,8 @@ COMMON_FAILURES = {
     "watched_dir_deleted": "GetOverlappedResult failed: 0x00000005",
     "parent_not_searchable": "CreateFileA failed: 0x00000005",
     "dir_not_readable": "CreateFileA failed: 0x00000005",
+    # Linux opens no path of PATH_MAX bytes or more.
+    "path_over_the_system_limit": "CreateFileA failed: 0x000000CE",
 }
 
 # The cause named when standard output cannot be written: on a full device,
@@ -116,16 +118,10 @@ class Linux:
 
     def narrow(self, name, locale):
         """The printed bytes of a name: the locale's character set, "?" for
-        each character it lacks (a surrogate pair is one character). The
-        narrow name holds 259 bytes: a longer one keeps the whole characters
-        that fit."""
-        out = b""
-        for char in name:
-            encoded = char.encode("utf-8") if locale != "C" else char.encode("ascii", errors="replace")
-            if len(out) + len(encoded) > 259:
-                break
-            out += encoded
-        return out
+        each character it lacks (a surrogate pair is one character)."""
+        if locale == "C":
+            return name.encode("ascii", errors="replace")
+        return name.encode("utf-8")
 
     def record_bytes(self, path):
         """Bytes of one change record: every record starts on a 4-byte boundary."""

@@ -37,7 +37,7 @@ LISTING_LINE = re.compile(rb"(" + b"|".join(re.escape(w) for w in WORDS) + rb"):
 FAILURE_LINE = re.compile(rb"[A-Za-z_]+ failed: 0x[0-9A-F]{8}\n")
 # Files that wait_watched makes; Output leaves them out of its lists.
 PROBE = b"zz-ready-"
-MAX_LISTED = 259  # UTF-16 units of the longest path listed
+MAX_LISTED = 3834  # UTF-16 units of the longest path listed: a record alone fills the buffer
 ESCAPE = re.compile(rb"\x1b\[(\??)(\d*)([A-Za-z])")
 
 
