@@ -136,8 +136,12 @@ class Wine(Linux):
     # Windows keeps names in UTF-16: no name is made of bytes that are not
     # text.
     names_are_bytes = False
-    # Windows refuses the read on a file handle with 0x57; Wine with 6.
-    failures = dict(COMMON_FAILURES, regular_file="ReadDirectoryChangesW failed: 0x00000006")
+    # Windows refuses the read on a file handle with 0x57; Wine with 6. A
+    # path of 260 characters or more goes to the wide call in its long form,
+    # which Wine hands to Linux: past Linux's limit that is a general failure
+    # (Windows itself takes 32,767 units).
+    failures = dict(COMMON_FAILURES, regular_file="ReadDirectoryChangesW failed: 0x00000006",
+                    path_over_the_system_limit="CreateFileW failed: 0x0000001F")
     # Wine knows no status for EFBIG and turns it into a general failure,
     # which its C runtime reports as EINVAL.
     unwritten = dict(COMMON_UNWRITTEN, file_size_limit="Invalid argument")
@@ -151,6 +155,9 @@ class Wine(Linux):
         "change_inside_renamed_directory":
             "after a directory rename Wine reports the changes inside it under its old path: 'added: a\\b\\f' "
             "for z/b/f",
+        "changes_below_a_long_path":
+            "Wine does not watch subdirectories that existed before the watch started: the rename into one is "
+            "listed as 'removed: short'",
         "watched_dir_deleted":
             "Wine misses the deletion of the watched directory: the read stays outstanding and ticks go on",
         "batch_in_one_write":

@@ -386,8 +386,8 @@ class Run:
             probe = relative + "/" + name if relative else name
             if len(probe.encode("utf-16-le")) // 2 <= MAX_LISTED:
                 mark = b"\nadded: %s\n" % probe.replace("/", self.backend.separator).encode()
-            else:  # delivered, not listed: its batch alone tells
-                mark = b"\nret_size: %d\n" % self.backend.record_bytes(probe)
+            else:  # a record larger than any read
+                mark = b"\nbuffer overflow\n"
             seen = len(self.text())
             # Created and closed unwritten: an addition and nothing more.
             os.close(os.open(os.path.join(directory, name), os.O_CREAT | os.O_WRONLY, 0o644))

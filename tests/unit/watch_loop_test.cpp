@@ -594,7 +594,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, EntryArguments,
     ::testing::Values(ArgumentCase{"NoneWatchesTheCurrentDirectory", {}, "."},
                       ArgumentCase{"OnlyTheFirstCounts", {"w", "x", "y"}, "w"},
-                      ArgumentCase{"EmptyStaysEmpty", {""}, ""}),
+                      ArgumentCase{"EmptyStaysEmpty", {""}, ""},
+                      // Never cut short, which would name another directory.
+                      ArgumentCase{"Of259CharactersWhole", {std::string(259, 'a')}, std::string(259, 'a')},
+                      ArgumentCase{"Of260CharactersWhole", {std::string(260, 'b')}, std::string(260, 'b')},
+                      ArgumentCase{"Of4000CharactersWhole", {std::string(4000, 'c')}, std::string(4000, 'c')}),
     CaseName());
 
 TEST_F(FakePlatform, OnlyCtrlCIsClaimedAndSetsTheFlag)
