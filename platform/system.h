@@ -38,9 +38,10 @@ bool SystemWriteErrorIsReaderGone(int error);
 // Opens the directory to watch as CreateFileA does, given the access, the
 // sharing and the flags, and names in `*call` the call whose failure
 // GetLastError tells. Linux hands any path to CreateFileA whole. Windows
-// does too below MAX_PATH characters; a longer path, which the narrow call
-// cannot take, is opened through the wide call in its long form ("\\?\"
-// before the full path), so that it is opened as named or refused.
+// does too while the path and its full form stay below MAX_PATH characters;
+// a longer one, which the narrow call cannot take, is opened through the
+// wide call in its long form ("\\?\" before the full path), so that it is
+// opened as named or refused.
 HANDLE SystemOpenDirectory(const char* path, DWORD access, DWORD share, DWORD flags, const char** call);
 
 // Says which paths below `directory` the program leaves out, before its

@@ -91,7 +91,10 @@ static bool IsSystemForm(const std::wstring& path)
 HANDLE SystemOpenDirectory(const char* path, DWORD access, DWORD share, DWORD flags, const char** call)
 {
     *call = "CreateFileA";
-    if (strlen(path) < MAX_PATH)
+    // A short relative path may still make a full path that the narrow call
+    // refuses; one that the system cannot make full at all is left to the
+    // narrow call to report.
+    if (strlen(path) < MAX_PATH && GetFullPathNameA(path, 0, NULL, NULL) <= MAX_PATH)
         return CreateFileA(path, access, share, NULL, OPEN_EXISTING, flags, NULL);
     std::wstring full;
     *call = "MultiByteToWideChar";
