@@ -312,6 +312,13 @@ LISTING = {
                               expect=[("added", n) for n in byte_names() + NAMES]),
     "names_in_utf8_locale": dict(locale="C.UTF-8", steps=[("create", n) for n in byte_names() + NAMES],
                                  expect=[("added", n) for n in byte_names() + NAMES]),
+    # A rename to a path whose record no read can hold moves the directory
+    # out of view, and the rename back into view; each notes the half it
+    # passes over as an overflow.
+    "rename_to_a_path_no_read_holds": dict(made=DEEP + ["short"], steps=[
+        ("rename", "short", DEEP[-1] + "/" + "M" * 100), ("overflow",),
+        ("rename", DEEP[-1] + "/" + "M" * 100, "back"), ("create", "after"),
+    ], expect=[("removed", "short"), OVERFLOW, OVERFLOW, ("added", "back"), ("added", "after")]),
     "record_too_large_overflows": dict(made=DEEP, steps=[
         ("create", DEEP[-1] + "/" + "F" * 100), ("overflow",), ("create", "after"),
     ], expect=[OVERFLOW, ("added", "after")]),

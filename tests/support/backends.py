@@ -158,6 +158,9 @@ class Wine(Linux):
         "changes_below_a_long_path":
             "Wine does not watch subdirectories that existed before the watch started: the rename into one is "
             "listed as 'removed: short'",
+        "rename_to_a_path_no_read_holds":
+            "Wine drops the whole batch that holds a record larger than the buffer, the rename's other half with "
+            "it: two overflows and no 'removed: short', and then nothing more is listed",
         "watched_dir_deleted":
             "Wine misses the deletion of the watched directory: the read stays outstanding and ticks go on",
         "batch_in_one_write":
