@@ -90,22 +90,23 @@ static bool IsSystemForm(const std::wstring& path)
 
 HANDLE SystemOpenDirectory(const char* path, DWORD access, DWORD share, DWORD flags, const char** call)
 {
-    *call = "CreateFileA";
-    // A short relative path may still make a full path that the narrow call
-    // refuses; one that the system cannot make full at all is left to the
-    // narrow call to report.
-    if (strlen(path) < MAX_PATH && GetFullPathNameA(path, 0, NULL, NULL) <= MAX_PATH)
-        return CreateFileA(path, access, share, NULL, OPEN_EXISTING, flags, NULL);
     std::wstring full;
-    *call = "MultiByteToWideChar";
-    if (!WidePath(path, &full))
-        return INVALID_HANDLE_VALUE;
-    if (!IsSystemForm(full)) {
+    const char* failed = "MultiByteToWideChar";
+    bool made = WidePath(path, &full);
+    if (made && !IsSystemForm(full)) {
         std::wstring given = full;
-        *call = "GetFullPathNameW";
-        if (!FullPath(given, &full))
-            return INVALID_HANDLE_VALUE;
+        failed = "GetFullPathNameW";
+        made = FullPath(given, &full);
     }
+    // What the narrow call can take goes to it as ever, and so does a short
+    // path the system cannot make full: the narrow call says what is wrong.
+    // A short relative path may still make a full path too long for it.
+    *call = "CreateFileA";
+    if (strlen(path) < MAX_PATH && (!made || full.size() < MAX_PATH))
+        return CreateFileA(path, access, share, NULL, OPEN_EXISTING, flags, NULL);
+    *call = failed;
+    if (!made)
+        return INVALID_HANDLE_VALUE;
     if (!IsSystemForm(full))
         full = StartsWith(full, L"\\\\") ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
     *call = "CreateFileW";
