@@ -34,7 +34,8 @@ enum WatchEnd {
 };
 
 // What the thread routine is given. The path comes first, so that the
-// request's address also reads as the path.
+// request's address also reads as the path, unless it is too long for the
+// buffer.
 struct WatchRequest {
     char path[MAX_PATH];              // NUL-terminated
     const char* longPath;             // NULL, or the path when `path` cannot hold it
