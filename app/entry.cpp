@@ -69,7 +69,11 @@ int RunTreewatch(int argc, char** argv)
     WatchRequest request;
     memset(&request, 0, sizeof request);
     request.path[0] = '.';
-    if (options.directory != NULL)
+    // A path the buffer cannot hold is opened as given: cut short, it would
+    // name another directory.
+    if (options.directory != NULL && strlen(options.directory) >= MAX_PATH)
+        request.longPath = options.directory;
+    else if (options.directory != NULL)
         lstrcpynA(request.path, options.directory, MAX_PATH);
     if (options.source != NULL && !SystemUseChangeSource(options.source, request.path))
         return EXIT_USAGE;

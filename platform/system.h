@@ -35,6 +35,15 @@ bool SystemOutputReaderGone(FILE* stream);
 // without a reader, which a C runtime need not turn into EPIPE.
 bool SystemWriteErrorIsReaderGone(int error);
 
+// Opens the directory to watch as CreateFileA does, given the access, the
+// sharing and the flags, and names in `*call` the call whose failure
+// GetLastError tells. Linux hands any path to CreateFileA whole. Windows
+// does too while the path and its full form stay below MAX_PATH characters;
+// a longer one, which the narrow call cannot take, is opened through the
+// wide call in its long form ("\\?\" before the full path), so that it is
+// opened as named or refused.
+HANDLE SystemOpenDirectory(const char* path, DWORD access, DWORD share, DWORD flags, const char** call);
+
 // Says which paths below `directory` the program leaves out, before its
 // first change read, so that a change source need not watch them at all.
 // `excluded` is called with a path relative to the directory, components

@@ -13,7 +13,7 @@ struct Record {
     DWORD action;
     const unsigned char* name;
     DWORD nameBytes;
-    bool listable; // its name is within MAX_NAME_BYTES and inside the batch
+    bool listable; // its name is inside the batch
 };
 
 struct RecordWalk {
@@ -73,8 +73,7 @@ static bool TakeRecord(RecordWalk* walk, Record* record)
     record->action = header.Action;
     record->name = walk->base + walk->offset + RECORD_HEADER_BYTES;
     record->nameBytes = header.FileNameLength;
-    record->listable = header.FileNameLength <= MAX_NAME_BYTES &&
-                       header.FileNameLength <= walk->limit - walk->offset - RECORD_HEADER_BYTES;
+    record->listable = header.FileNameLength <= walk->limit - walk->offset - RECORD_HEADER_BYTES;
 
     DWORD next = header.NextEntryOffset;
     // A link that does not move forward by a whole header, lands inside a
@@ -86,11 +85,14 @@ static bool TakeRecord(RecordWalk* walk, Record* record)
     return true;
 }
 
-// The record's name in a zeroed buffer of MAX_PATH units; returns its
+// Room for any name of a batch and its terminator.
+static const size_t WIDE_NAME_UNITS = MAX_NAME_UNITS + 1;
+
+// The record's name in a zeroed buffer of WIDE_NAME_UNITS; returns its
 // length in units. An odd length leaves half a unit, kept like the rest.
 static DWORD WideName(const Record& record, WCHAR* wide)
 {
-    memset(wide, 0, MAX_PATH * sizeof(WCHAR));
+    memset(wide, 0, WIDE_NAME_UNITS * sizeof(WCHAR));
     memcpy(wide, record.name, record.nameBytes);
     return (record.nameBytes + 1) / (DWORD)sizeof(WCHAR);
 }
@@ -99,7 +101,7 @@ static bool Excluded(const Record& record, const ReportSettings& settings)
 {
     if (settings.excludes == NULL || settings.excludes->count == 0)
         return false;
-    WCHAR wide[MAX_PATH];
+    WCHAR wide[WIDE_NAME_UNITS];
     char path[NAME_BYTES_LIMIT];
     NameBytes(wide, WideName(record, wide), true, path);
     return PathExcluded(*settings.excludes, path);
@@ -107,7 +109,7 @@ static bool Excluded(const Record& record, const ReportSettings& settings)
 
 static void PrintRecord(const char* word, const Record& record, const ReportSettings& settings)
 {
-    WCHAR wide[MAX_PATH];
+    WCHAR wide[WIDE_NAME_UNITS];
     DWORD units = WideName(record, wide);
     if (settings.format == FORMAT_NULL) {
         char bytes[NAME_BYTES_LIMIT];
@@ -124,7 +126,7 @@ static void PrintRecord(const char* word, const Record& record, const ReportSett
 
 static void PrintJsonRecord(const char* event, const Record& record, const Record* old)
 {
-    WCHAR wide[MAX_PATH];
+    WCHAR wide[WIDE_NAME_UNITS];
     printf("{\"event\":\"%s\"", event);
     if (EventOf(record.action) == EVENT_UNKNOWN)
         printf(",\"action\":%lu", (unsigned long)record.action);

@@ -10,9 +10,12 @@
 // The bytes of a FILE_NOTIFY_INFORMATION record before its name.
 constexpr DWORD RECORD_HEADER_BYTES = offsetof(FILE_NOTIFY_INFORMATION, FileName);
 
-// Longest name listed, in bytes: 259 UTF-16 units, so the 260-unit wide
-// buffer always keeps a terminating zero after the name.
-constexpr DWORD MAX_NAME_BYTES = 518;
+// Longest name a batch can hold, in bytes: one record alone in the watch
+// loop's 7,680-byte buffer (WATCH_BUFFER_SIZE). Every name up to it is
+// listed whole, so the listing has no limit of its own on a path's length.
+constexpr DWORD MAX_NAME_BYTES = 0x1E00 - RECORD_HEADER_BYTES;
+// Its UTF-16 units; a name's buffer holds one more, for the terminator.
+constexpr size_t MAX_NAME_UNITS = MAX_NAME_BYTES / sizeof(WCHAR);
 
 enum OutputFormat {
     FORMAT_TEXT, // lines, as the program has always printed them

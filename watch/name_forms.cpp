@@ -116,9 +116,10 @@ void PrintJsonString(const WCHAR* wide, size_t units)
     putchar('"');
 }
 
-// Converts to the ANSI code page. When the whole name does not fit, keeps
-// the longest run of whole characters that does, so the narrow name is
-// always terminated and never ends inside a multi-byte sequence.
+// Converts to the ANSI code page. Should a character set ever need more
+// room than NARROW_NAME_BYTES gives, keeps the longest run of whole
+// characters that fits, so the narrow name is always terminated and never
+// ends inside a multi-byte sequence.
 void NarrowName(WCHAR* wide, DWORD units, char* narrow)
 {
     for (DWORD i = 0; i < units; i++) {

@@ -5,10 +5,12 @@
 
 #include <cstddef>
 
+#include "change_report.h"
 #include "win32.h"
 
-// Bytes of the longest path in UTF-8: 259 units of up to 3 bytes each.
-constexpr size_t NAME_BYTES_LIMIT = 1024;
+// Bytes of the longest path in UTF-8, MAX_NAME_UNITS of up to 3 bytes each,
+// with room to spare for the terminator and the last character's test.
+constexpr size_t NAME_BYTES_LIMIT = 3 * MAX_NAME_UNITS + 2;
 
 // The path's own bytes, NUL-terminated, into `out` of NAME_BYTES_LIMIT:
 // UTF-8 where the units are valid UTF-16, an unpaired surrogate as the
@@ -21,11 +23,12 @@ size_t NameBytes(const WCHAR* wide, size_t units, bool slashes, char* out);
 // string gives back every unit.
 void PrintJsonString(const WCHAR* wide, size_t units);
 
-// Bytes of a path in the locale's character set, its terminator included.
-constexpr int NARROW_NAME_BYTES = 260;
+// Bytes of the longest path in the locale's character set, its terminator
+// included: no character set takes more than 4 bytes for a UTF-16 unit.
+constexpr int NARROW_NAME_BYTES = 4 * (int)MAX_NAME_UNITS + 1;
 
 // The path in the locale's character set (CP_ACP) for a line of output:
 // every control character shows as '?', so that no name forges a line or
-// drives a terminal. `wide` holds MAX_PATH units, zero after the name, and
-// is changed; `narrow`, of NARROW_NAME_BYTES, gets a terminated string.
+// drives a terminal. `wide` holds the name and a zero after it, and is
+// changed; `narrow`, of NARROW_NAME_BYTES, gets a terminated string.
 void NarrowName(WCHAR* wide, DWORD units, char* narrow);

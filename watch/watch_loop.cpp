@@ -165,11 +165,13 @@ unsigned WINAPI WatchDirectory(void* param)
         return (unsigned)-2;
     }
 
-    HANDLE directory = CreateFileA(request->path, FILE_LIST_DIRECTORY,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, NULL);
+    const char* call = "CreateFileA";
+    HANDLE directory = SystemOpenDirectory(request->longPath != NULL ? request->longPath : request->path,
+                                           FILE_LIST_DIRECTORY,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, &call);
     if (directory == INVALID_HANDLE_VALUE) {
-        ReportFailure(settings.report, "CreateFileA", GetLastError());
+        ReportFailure(settings.report, call, GetLastError());
         CloseHandle(event);
         return (unsigned)-1;
     }

@@ -14,6 +14,7 @@ constexpr DWORD WATCH_FILTER = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE
 constexpr BOOL WATCH_SUBTREE = TRUE;
 constexpr DWORD WATCH_BUFFER_SIZE = 0x1E00;
 constexpr DWORD TICK_MS = 500;
+static_assert(MAX_NAME_BYTES == WATCH_BUFFER_SIZE - RECORD_HEADER_BYTES, "a name's room follows the buffer");
 
 struct WatchSettings {
     ReportSettings report;
@@ -33,9 +34,11 @@ enum WatchEnd {
 };
 
 // What the thread routine is given. The path comes first, so that the
-// request's address also reads as the path.
+// request's address also reads as the path, unless it is too long for the
+// buffer.
 struct WatchRequest {
     char path[MAX_PATH];              // NUL-terminated
+    const char* longPath;             // NULL, or the path when `path` cannot hold it
     const WatchSettings* settings;
     const std::atomic<LONG>* stop;    // ends the watch once not 0
     WatchEnd end;                     // set by the routine

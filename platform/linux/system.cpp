@@ -34,6 +34,12 @@ bool SystemOutputReaderGone(FILE* stream)
     return poll(&output, 1, 0) == 1 && (output.revents & (POLLERR | POLLHUP)) != 0;
 }
 
+HANDLE SystemOpenDirectory(const char* path, DWORD access, DWORD share, DWORD flags, const char** call)
+{
+    *call = "CreateFileA";
+    return CreateFileA(path, access, share, NULL, OPEN_EXISTING, flags, NULL);
+}
+
 // Both sources pass an excluded directory over: inotify gives it no watch
 // and no walk, fanotify keeps it out of the tree and has the kernel drop its
 // entries' changes. A refusal changes nothing the user sees, as the program

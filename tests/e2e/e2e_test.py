@@ -18,13 +18,16 @@ from runner import BANNER
 
 BACKEND = backends.current()
 OVERFLOW = "overflow"   # an expected "ret_size: 0" and "buffer overflow"
-UNLISTED = "unlisted"   # a record that is delivered, counted and passed over
 # Bytes a file of output may grow to: the banner and a few batches.
 OUTPUT_LIMIT = 200
 
-# Under "ddd/" a path of 259 UTF-16 units, the longest listed; under "dddd/"
-# one more, and it is passed over.
+# Under "ddd/" a path of 259 UTF-16 units; under "dddd/" one more: both
+# listed, as every path a batch can hold is.
 NAME_255 = "F" * 255
+# A directory named with 250 characters: a 20-character name in it makes a
+# path of 273 units.
+LONG_DIR = "p/" + "E" * 250
+LONG_PATH = LONG_DIR + "/" + "L" * 20
 # 15 levels of 250 characters and a file: the file's record is 7,742 bytes,
 # more than the 7,680-byte buffer holds.
 LEVEL = "L" * 250
@@ -200,6 +203,65 @@ for _case in FAILURES:
     setattr(FailureTest, "test_" + _case[0], lambda self, case=_case: self.check_failure(*case))
 
 
+# Lengths of the directory argument, in characters as the program takes it,
+# and the failure where the system takes no path that long (None: watched).
+ARGUMENT_LENGTHS = [(259, None), (260, None), (4000, None), (5000, "path_over_the_system_limit")]
+# Characters of the longest path the narrow calls take.
+NARROW_PATH_LIMIT = 259
+
+
+class ArgumentTest(runner.ScratchTest):
+    def make_path_of(self, length, letter):
+        """A directory whose path has `length` characters as the program
+        takes it, made a level at a time (no whole path past the system's
+        limit can make it), and the directory named by its first 259
+        characters, which an argument cut short would watch (the path
+        itself at 259)."""
+        offset = len(BACKEND.native_path(self.root)) - len(self.root)
+        left = length - offset - len(self.root)
+        names = []
+        while left > 0:
+            size = min(200, left - 1)
+            if left - 1 - size == 1:  # no room for a last name
+                size -= 1
+            names.append(letter * size)
+            left -= 1 + size
+        fd = os.open(self.root, os.O_RDONLY | os.O_DIRECTORY)
+        for name in names:
+            os.mkdir(name, dir_fd=fd)
+            inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        os.close(fd)
+        path = "/".join([self.root] + names)
+        self.assertEqual(len(BACKEND.native_path(path)) if length < 4096 else len(path) + offset, length)
+        prefix = path[:NARROW_PATH_LIMIT - offset]
+        os.makedirs(prefix, exist_ok=True)
+        return path, prefix
+
+    def test_directory_argument_of_each_length(self):
+        # The directory named is watched, or refused: never another one.
+        for row, (length, refusal) in enumerate(ARGUMENT_LENGTHS):
+            with self.subTest(length=length):
+                path, prefix = self.make_path_of(length, chr(ord("a") + row))
+                run = self.start(path)
+                if refusal:
+                    self.assertEqual(run.finish(), 1)
+                    run.output(self)
+                    self.assertEqual(run.text(), BANNER + BACKEND.failures[refusal].encode() + b"\nquit\n\n")
+                    continue
+                run.wait_watched(path)
+                made = [(prefix, "in_prefix_dir")] if prefix != path else []
+                for directory, name in made + [(path, "inside")]:
+                    with open(os.path.join(directory, name), "wb"):
+                        pass
+                run.wait_line(b"added: inside")
+                output = run.stop(self)
+                probed = max(i for i, b in enumerate(output.batches)
+                             if any(n.startswith(runner.PROBE) for _, n in b.entries))
+                self.assertEqual([e for b in output.batches[probed + 1:] for e in b.entries], [(b"added", b"inside")])
+
+
 # Each scenario: the directories that exist before the watch, those made
 # while it runs (each waited for until watched, and left out of the check),
 # the steps, and every record the steps must deliver, in order. Steps:
@@ -227,13 +289,36 @@ LISTING = {
     "pre_existing_subdirectory": dict(before=["p", "p/q"], steps=[
         ("create", "p/q/f"), ("delete", "p/q/f"),
     ], expect=[("added", "p/q/f"), ("removed", "p/q/f")]),
-    "path_of_259_units_listed_260_passed_over": dict(made=["ddd", "dddd"], steps=[
+    "paths_of_259_and_260_units_listed": dict(made=["ddd", "dddd"], steps=[
         ("create", "ddd/" + NAME_255), ("create", "dddd/" + NAME_255), ("create", "after"),
-    ], expect=[("added", "ddd/" + NAME_255), (UNLISTED, "dddd/" + NAME_255), ("added", "after")]),
+    ], expect=[("added", "ddd/" + NAME_255), ("added", "dddd/" + NAME_255), ("added", "after")]),
+    # Renames to and from a path past 259 units keep their pairs, and what
+    # happens below it is listed at its length.
+    "renames_through_a_long_path": dict(made=["p", LONG_DIR, "short", "other"], steps=[
+        ("rename", "short", LONG_PATH), ("rename", "other", "x"), ("rename", LONG_PATH, "back"),
+    ], expect=[
+        ("renamed old", "short"), ("renamed new", LONG_PATH), ("renamed old", "other"), ("renamed new", "x"),
+        ("renamed old", LONG_PATH), ("renamed new", "back"),
+    ]),
+    "changes_below_a_long_path": dict(before=["p", LONG_DIR, "short", "short/inner", "other"], steps=[
+        ("create", "short/inner/f"), ("rename", "short", LONG_PATH), ("rename", "other", "x"),
+        ("create", LONG_PATH + "/inner/g"), ("rename", LONG_PATH, "back"), ("create", "back/inner/h"),
+    ], expect=[
+        ("added", "short/inner/f"), ("renamed old", "short"), ("renamed new", LONG_PATH), ("renamed old", "other"),
+        ("renamed new", "x"), ("added", LONG_PATH + "/inner/g"), ("renamed old", LONG_PATH),
+        ("renamed new", "back"), ("added", "back/inner/h"),
+    ]),
     "names_in_c_locale": dict(locale="C", steps=[("create", n) for n in byte_names() + NAMES],
                               expect=[("added", n) for n in byte_names() + NAMES]),
     "names_in_utf8_locale": dict(locale="C.UTF-8", steps=[("create", n) for n in byte_names() + NAMES],
                                  expect=[("added", n) for n in byte_names() + NAMES]),
+    # A rename to a path whose record no read can hold moves the directory
+    # out of view, and the rename back into view; each notes the half it
+    # passes over as an overflow.
+    "rename_to_a_path_no_read_holds": dict(made=DEEP + ["short"], steps=[
+        ("rename", "short", DEEP[-1] + "/" + "M" * 100), ("overflow",),
+        ("rename", DEEP[-1] + "/" + "M" * 100, "back"), ("create", "after"),
+    ], expect=[("removed", "short"), OVERFLOW, OVERFLOW, ("added", "back"), ("added", "after")]),
     "record_too_large_overflows": dict(made=DEEP, steps=[
         ("create", DEEP[-1] + "/" + "F" * 100), ("overflow",), ("create", "after"),
     ], expect=[OVERFLOW, ("added", "after")]),
@@ -280,7 +365,7 @@ class ListingTest(runner.ScratchTest):
         probed = max(i for i, b in enumerate(output.batches) if any(n.startswith(runner.PROBE) for _, n in b.entries))
         batches = output.batches[probed + 1:]
         listed = [entry for b in batches for entry in (b.entries if b.count else [OVERFLOW])]
-        self.assertEqual(listed, [self.entry(e, locale) for e in expect if e[0] != UNLISTED])
+        self.assertEqual(listed, [self.entry(e, locale) for e in expect])
         self.assertEqual(sum(b.count for b in batches),
                          sum(BACKEND.record_bytes(e[1]) for e in expect if e != OVERFLOW))
 

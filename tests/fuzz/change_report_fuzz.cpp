@@ -21,9 +21,10 @@
 namespace {
 
 unsigned char* batch;
-// Room for the longest possible listing: every record a header and a
-// name of 259 units, each printed with at most 3 bytes per unit.
-char listing[(WATCH_BUFFER_SIZE / 12 + 1) * (16 + 3 * 259 + 1)];
+// Room for the longest possible listing: every record a header and a name
+// of up to MAX_NAME_UNITS (names may overlap the records after them), each
+// unit printed with at most 3 bytes.
+char listing[(WATCH_BUFFER_SIZE / 12 + 1) * (16 + 3 * MAX_NAME_UNITS + 1)];
 FILE* sink;
 bool utf8Locale = false;
 

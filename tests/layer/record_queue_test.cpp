@@ -63,6 +63,59 @@ TEST(RecordQueueTest, RenameHalvesNeverSplitOverTwoReads)
     }
 }
 
+// What reads take in turn until the queue is empty: "overflow", or each
+// record as its action's letter (Added, Removed, Old, New) and its name.
+std::vector<std::string> TakeAll(RecordQueue& queue)
+{
+    std::vector<std::string> taken;
+    while (!RecordQueueEmpty(queue)) {
+        alignas(4) unsigned char buffer[WATCH_BUFFER_SIZE];
+        size_t written = 0;
+        if (RecordQueueTake(queue, buffer, sizeof buffer, &written) == TakeResult::Overflow) {
+            taken.push_back("overflow");
+            continue;
+        }
+        std::vector<ReadRecord> records;
+        const char* fault = nullptr;
+        EXPECT_TRUE(WalkRead(buffer, written, &records, &fault)) << fault;
+        for (const ReadRecord& record : records)
+            taken.push_back(std::string(1, " ARMON"[record.action]) + " " +
+                            std::string(record.name.begin(), record.name.end()));
+    }
+    return taken;
+}
+
+TEST(RecordQueueTest, RenameThroughANameNoReadTakesMovesOutOfViewAndBack)
+{
+    // A record of 8,012 bytes: larger than the 7,680-byte read.
+    const std::string huge(4000, 'h');
+    struct Case {
+        const char* name;
+        std::vector<std::pair<DWORD, std::string>> records;
+        std::vector<std::string> taken;
+    };
+    const Case cases[] = {
+        {"out, alone", {{FILE_ACTION_RENAMED_OLD_NAME, "short"}, {FILE_ACTION_RENAMED_NEW_NAME, huge},
+                        {FILE_ACTION_ADDED, "after"}},
+         {"R short", "overflow", "A after"}},
+        {"out, after another change", {{FILE_ACTION_ADDED, "x"}, {FILE_ACTION_RENAMED_OLD_NAME, "short"},
+                                       {FILE_ACTION_RENAMED_NEW_NAME, huge}},
+         {"A x", "R short", "overflow"}},
+        {"back", {{FILE_ACTION_RENAMED_OLD_NAME, huge}, {FILE_ACTION_RENAMED_NEW_NAME, "back"},
+                  {FILE_ACTION_ADDED, "after"}},
+         {"overflow", "A back", "A after"}},
+        {"both halves too large", {{FILE_ACTION_RENAMED_OLD_NAME, huge}, {FILE_ACTION_RENAMED_NEW_NAME, huge}},
+         {"overflow", "overflow"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordQueue queue;
+        for (const auto& record : c.records)
+            Append(queue, record.first, record.second);
+        EXPECT_EQ(TakeAll(queue), c.taken);
+    }
+}
+
 TEST(RecordQueueTest, InsertedRecordsStandAtTheirOffsetsInTheOrderGiven)
 {
     RecordQueue queue;

@@ -5,10 +5,9 @@ import runner
 
 LEVELS = 2000
 LEVEL = "level%04d"  # 2,000 levels: paths of 20,000 bytes
-# Listed in full: 20 levels and a short name stay within 259 UTF-16 units.
+# Within 259 UTF-16 units: 20 levels and a short name.
 SHALLOW = 20
-# Past 259 units, yet well inside the watcher's buffer: the record comes
-# and prints nothing.
+# Past 259 units, yet well inside the watcher's buffer: listed whole too.
 MIDDLE = 100
 
 
@@ -46,14 +45,9 @@ class DepthTest(runner.ScratchTest):
         self.touch_at(SHALLOW, "shallow")
         output = self.stop_after(watcher)
 
-        self.assertEqual(output.entries(), [(b"added", level_path(SHALLOW, b"shallow")), (b"added", b"after")])
+        self.assertEqual(output.entries(), [(b"added", level_path(MIDDLE, b"middle")),
+                                            (b"added", level_path(SHALLOW, b"shallow")), (b"added", b"after")])
         self.assertGreaterEqual(output.overflows(), 2)
-        # The middle record was delivered, unlisted, and what followed it in
-        # its batch was listed: its batch counts its bytes beside the rest.
-        record_bytes = watcher.backend.record_bytes
-        middle = record_bytes(os.fsdecode(level_path(MIDDLE, b"middle")))
-        self.assertTrue(any(b.count == middle + sum(record_bytes(os.fsdecode(n)) for _, n in b.entries)
-                            for b in output.batches), output.batches)
 
 
 if __name__ == "__main__":

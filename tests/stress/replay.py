@@ -36,6 +36,7 @@ FIRST_SEED = int(os.environ.get("REPLAY_SEED", "1"))
 OPERATIONS = 16
 FRESH_EVERY = 10
 NAMES = ["n1", "n2", "m1", "m2", "f", "g"]
+LONG_NAME = "l" * 250
 KINDS = ["mkdir", "mkdir", "touch", "touch", "write", "move", "move", "remove", "exchange"]
 SYNC = "zz-sync-"
 
@@ -194,9 +195,10 @@ def burst(root, rng, pace):
 
 def grow(root, rng):
     """A few chains of directories up to six deep, with a file here and
-    there."""
-    for _ in range(rng.randint(2, 4)):
-        path = root
+    there; the first starts in a directory with a long name, so that the
+    paths below it run past 259 units."""
+    for chain in range(rng.randint(2, 4)):
+        path = os.path.join(root, LONG_NAME) if chain == 0 else root
         for _ in range(rng.randint(1, 6)):
             path = os.path.join(path, rng.choice(NAMES))
             if os.path.lexists(path) and not os.path.isdir(path):

@@ -30,6 +30,8 @@ COMMON_FAILURES = {
     "watched_dir_deleted": "GetOverlappedResult failed: 0x00000005",
     "parent_not_searchable": "CreateFileA failed: 0x00000005",
     "dir_not_readable": "CreateFileA failed: 0x00000005",
+    # Linux opens no path of PATH_MAX bytes or more.
+    "path_over_the_system_limit": "CreateFileA failed: 0x000000CE",
 }
 
 # The cause named when standard output cannot be written: on a full device,
@@ -126,16 +128,10 @@ class Linux:
 
     def narrow(self, name, locale):
         """The printed bytes of a name: the locale's character set, "?" for
-        each character it lacks (a surrogate pair is one character). The
-        narrow name holds 259 bytes: a longer one keeps the whole characters
-        that fit."""
-        out = b""
-        for char in name:
-            encoded = char.encode("utf-8") if locale != "C" else char.encode("ascii", errors="replace")
-            if len(out) + len(encoded) > 259:
-                break
-            out += encoded
-        return out
+        each character it lacks (a surrogate pair is one character)."""
+        if locale == "C":
+            return name.encode("ascii", errors="replace")
+        return name.encode("utf-8")
 
     def record_bytes(self, path):
         """Bytes of one change record: every record starts on a 4-byte boundary."""
@@ -150,8 +146,12 @@ class Wine(Linux):
     # Windows keeps names in UTF-16: no name is made of bytes that are not
     # text.
     names_are_bytes = False
-    # Windows refuses the read on a file handle with 0x57; Wine with 6.
-    failures = dict(COMMON_FAILURES, regular_file="ReadDirectoryChangesW failed: 0x00000006")
+    # Windows refuses the read on a file handle with 0x57; Wine with 6. A
+    # path of 260 characters or more goes to the wide call in its long form,
+    # which Wine hands to Linux: past Linux's limit that is a general failure
+    # (Windows itself takes 32,767 units).
+    failures = dict(COMMON_FAILURES, regular_file="ReadDirectoryChangesW failed: 0x00000006",
+                    path_over_the_system_limit="CreateFileW failed: 0x0000001F")
     # Wine knows no status for EFBIG and turns it into a general failure,
     # which its C runtime reports as EINVAL.
     unwritten = dict(COMMON_UNWRITTEN, file_size_limit="Invalid argument")
@@ -165,6 +165,12 @@ class Wine(Linux):
         "change_inside_renamed_directory":
             "after a directory rename Wine reports the changes inside it under its old path: 'added: a\\b\\f' "
             "for z/b/f",
+        "changes_below_a_long_path":
+            "Wine does not watch subdirectories that existed before the watch started: the rename into one is "
+            "listed as 'removed: short'",
+        "rename_to_a_path_no_read_holds":
+            "Wine drops the whole batch that holds a record larger than the buffer, the rename's other half with "
+            "it: two overflows and no 'removed: short', and then nothing more is listed",
         "watched_dir_deleted":
             "Wine misses the deletion of the watched directory: the read stays outstanding and ticks go on",
         "batch_in_one_write":

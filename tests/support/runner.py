@@ -37,7 +37,7 @@ LISTING_LINE = re.compile(rb"(" + b"|".join(re.escape(w) for w in WORDS) + rb"):
 FAILURE_LINE = re.compile(rb"[A-Za-z_]+ failed: 0x[0-9A-F]{8}\n")
 # Files that wait_watched makes; Output leaves them out of its lists.
 PROBE = b"zz-ready-"
-MAX_LISTED = 259  # UTF-16 units of the longest path listed
+MAX_LISTED = 3834  # UTF-16 units of the longest path listed: a record alone fills the buffer
 ESCAPE = re.compile(rb"\x1b\[(\??)(\d*)([A-Za-z])")
 
 
@@ -401,8 +401,8 @@ class Run:
             probe = relative + "/" + name if relative else name
             if len(probe.encode("utf-16-le")) // 2 <= MAX_LISTED:
                 mark = b"\nadded: %s\n" % probe.replace("/", self.backend.separator).encode()
-            else:  # delivered, not listed: its batch alone tells
-                mark = b"\nret_size: %d\n" % self.backend.record_bytes(probe)
+            else:  # a record larger than any read
+                mark = b"\nbuffer overflow\n"
             seen = len(self.text())
             # Created and closed unwritten: an addition and nothing more.
             os.close(os.open(os.path.join(directory, name), os.O_CREAT | os.O_WRONLY, 0o644))

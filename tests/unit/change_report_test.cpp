@@ -88,12 +88,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"EmptyName", Batch().Add(FILE_ACTION_ADDED, u"").Bytes(), 0, "added: \n"},
         ReportCase{"NameOf518BytesIsListed", Batch().Add(FILE_ACTION_ADDED, std::u16string(259, u'n')).Bytes(), 0,
                    "added: " + std::string(259, 'n') + "\n"},
-        ReportCase{"NameOf520BytesIsPassedOverAndTheNextListed",
+        ReportCase{"NameOf520BytesIsListedToo",
                    Batch()
                        .Add(FILE_ACTION_ADDED, std::u16string(260, u'l'))
                        .Add(FILE_ACTION_REMOVED, u"after")
                        .Bytes(),
-                   0, "removed: after\n"},
+                   0, "added: " + std::string(260, 'l') + "\nremoved: after\n"},
+        ReportCase{"NameThatFillsTheWholeBufferIsListed",
+                   Batch().Add(FILE_ACTION_ADDED, Repeat(u"\u20ac", MAX_NAME_UNITS)).Bytes(), 0,
+                   "added: " + Repeat("\xE2\x82\xAC", MAX_NAME_UNITS) + "\n"},
         ReportCase{"HugeNameLengthIsPassedOver",
                    Batch().Add(FILE_ACTION_ADDED, u"x", KEEP, 0xFFFFFFFFu).Add(FILE_ACTION_REMOVED, u"after").Bytes(),
                    0, "removed: after\n"},
@@ -131,17 +134,17 @@ INSTANTIATE_TEST_SUITE_P(
                        .Add(FILE_ACTION_ADDED, u"\u00a0\u00e9")
                        .Bytes(),
                    0, "added: a?b\nadded: ?]0;title?\nadded: ????\nadded: x?y\nadded: \xC2\xA0\xC3\xA9\n"},
-        // The narrow form of these needs more than 260 bytes: the line keeps
-        // the whole characters that fit, never half of one.
+        // The narrow form of these needs more than 260 bytes: the line has
+        // every character all the same.
         ReportCase{"LongUtf8NameThatJustFits",
                    Batch().Add(FILE_ACTION_ADDED, u"a" + Repeat(u"\u00e9", 129)).Bytes(), 0,
                    "added: a" + Repeat("\xC3\xA9", 129) + "\n"},
-        ReportCase{"LongUtf8NameIsCutAtAWholeCharacter",
+        ReportCase{"LongUtf8NameIsListedWhole",
                    Batch().Add(FILE_ACTION_ADDED, Repeat(u"\u00e9", 259)).Bytes(), 0,
-                   "added: " + Repeat("\xC3\xA9", 129) + "\n"},
-        ReportCase{"LongNameIsNotCutInsideASurrogatePair",
+                   "added: " + Repeat("\xC3\xA9", 259) + "\n"},
+        ReportCase{"LongNameKeepsEverySurrogatePair",
                    Batch().Add(FILE_ACTION_ADDED, u"ab" + Repeat(u"\U0001F600", 128) + u"c").Bytes(), 0,
-                   "added: ab" + Repeat("\xF0\x9F\x98\x80", 64) + "\n"}),
+                   "added: ab" + Repeat("\xF0\x9F\x98\x80", 128) + "c\n"}),
     CaseName());
 
 // Excludes for the filtered cases: a name at any depth and a path from the top.
@@ -187,6 +190,19 @@ const std::vector<unsigned char> ACROSS = Batch()
                                               .Add(FILE_ACTION_MODIFIED, u"skip")
                                               .Add(FILE_ACTION_ADDED, u"top/hiddenx")
                                               .Bytes();
+// A rename to a path of 273 units, then another rename: each pair whole.
+const std::u16string LONG_PATH = u"p/" + std::u16string(250, u'E') + u"/" + std::u16string(20, u'L');
+const std::string LONG_PATH_TEXT = "p/" + std::string(250, 'E') + "/" + std::string(20, 'L');
+const std::vector<unsigned char> LONG_RENAMES = Batch()
+                                                    .Add(FILE_ACTION_RENAMED_OLD_NAME, u"short")
+                                                    .Add(FILE_ACTION_RENAMED_NEW_NAME, LONG_PATH)
+                                                    .Add(FILE_ACTION_RENAMED_OLD_NAME, u"other")
+                                                    .Add(FILE_ACTION_RENAMED_NEW_NAME, u"x")
+                                                    .Add(FILE_ACTION_ADDED, LONG_PATH + u"/skip")
+                                                    .Add(FILE_ACTION_ADDED, LONG_PATH + u"/kept")
+                                                    .Bytes();
+const std::string FULL_NAME_TEXT = Repeat("\xE2\x82\xAC", MAX_NAME_UNITS);
+const std::vector<unsigned char> FULL_NAME = Batch().Add(FILE_ACTION_ADDED, Repeat(u"\u20ac", MAX_NAME_UNITS)).Bytes();
 const std::vector<unsigned char> ALL_EXCLUDED =
     Batch().Add(FILE_ACTION_ADDED, u"skip").Add(FILE_ACTION_MODIFIED, u"d/skip/e").Bytes();
 
@@ -259,7 +275,21 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"BatchAllExcludedPrintsNothing", ALL_EXCLUDED, Filtered(CHATTY, EVENTS_ALL, Patterns()), "", 0},
         FormatCase{"BatchOfOtherKindsPrintsNothing", ALL_EXCLUDED, Filtered(CHATTY, EVENT_REMOVED), "", 0},
         FormatCase{"FilteredBatchKeepsItsSizeLine", ALL_EXCLUDED, Filtered(CHATTY, EVENT_MODIFIED),
-                   "\nret_size: " + std::to_string(ALL_EXCLUDED.size()) + "\nmodified: d/skip/e\n", 1}),
+                   "\nret_size: " + std::to_string(ALL_EXCLUDED.size()) + "\nmodified: d/skip/e\n", 1},
+        // Paths past 259 units: listed whole in every format, and filtered.
+        FormatCase{"LongPathsKeepEachRenameWhole", LONG_RENAMES, Filtered(QUIET, EVENTS_ALL, Patterns()),
+                   "renamed old: short\nrenamed new: " + LONG_PATH_TEXT + "\nrenamed old: other\nrenamed new: x\n"
+                   "added: " + LONG_PATH_TEXT + "/kept\n",
+                   3},
+        FormatCase{"JsonLongPathsKeepEachRenameWhole", LONG_RENAMES, Filtered(JSON, EVENT_RENAMED),
+                   "{\"event\":\"renamed\",\"path\":\"" + LONG_PATH_TEXT + "\",\"old_path\":\"short\"}\n"
+                   "{\"event\":\"renamed\",\"path\":\"x\",\"old_path\":\"other\"}\n",
+                   2},
+        FormatCase{"NullNameThatFillsTheWholeBuffer", FULL_NAME, NULLS, "added: " + FULL_NAME_TEXT + "\0"s, 1},
+        FormatCase{"JsonNameThatFillsTheWholeBuffer", FULL_NAME, JSON,
+                   "{\"event\":\"added\",\"path\":\"" + FULL_NAME_TEXT + "\"}\n", 1},
+        FormatCase{"ExcludedNameThatFillsTheWholeBuffer", FULL_NAME, Filtered(QUIET, EVENTS_ALL, Patterns()),
+                   "added: " + FULL_NAME_TEXT + "\n", 1}),
     CaseName());
 
 TEST(Overflow, NotedInEachFormat)

@@ -19,6 +19,7 @@
 #include "command_line.h"
 #include "entry.h"
 #include "fake_win32.h"
+#include "name_forms.h"
 #include "named_case.h"
 #include "stop_request.h"
 #include "watch_loop.h"
@@ -35,7 +36,9 @@ const std::string SLICE = "WaitForSingleObject(event, 500)";
 const std::string COLLECT = "GetOverlappedResult(dir, overlapped, &count, FALSE)";
 const std::string CANCEL = "CancelIo(dir)";
 const std::string WAIT_CANCELLED = "WaitForSingleObject(event, INFINITE)";
-const std::string CONVERT = "WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, 260, NULL, NULL)";
+// Room for the longest name a batch holds, in any character set.
+const std::string CONVERT =
+    "WideCharToMultiByte(CP_ACP, 0, wide, -1, narrow, " + std::to_string(NARROW_NAME_BYTES) + ", NULL, NULL)";
 // A one-unit name to UTF-8 (CP_UTF8), for JSON.
 const std::string ENCODE_NAME = "WideCharToMultiByte(65001, 0, wide, 1, narrow, 3, NULL, NULL)";
 const std::string CLOSE_EVENT = "CloseHandle(event)";
@@ -632,7 +635,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, EntryArguments,
     ::testing::Values(ArgumentCase{"NoneWatchesTheCurrentDirectory", {}, "."},
                       ArgumentCase{"OnlyTheFirstCounts", {"w", "x", "y"}, "w"},
-                      ArgumentCase{"EmptyStaysEmpty", {""}, ""}),
+                      ArgumentCase{"EmptyStaysEmpty", {""}, ""},
+                      // Never cut short, which would name another directory.
+                      ArgumentCase{"Of259CharactersWhole", {std::string(259, 'a')}, std::string(259, 'a')},
+                      ArgumentCase{"Of260CharactersWhole", {std::string(260, 'b')}, std::string(260, 'b')},
+                      ArgumentCase{"Of4000CharactersWhole", {std::string(4000, 'c')}, std::string(4000, 'c')}),
     CaseName());
 
 TEST_F(FakePlatform, OnlyCtrlCIsClaimedAndSetsTheFlag)

@@ -41,6 +41,11 @@ DWORD Field(const unsigned char* record, size_t offset)
     return value;
 }
 
+void SetAction(unsigned char* record, DWORD action)
+{
+    memcpy(record + offsetof(FILE_NOTIFY_INFORMATION, Action), &action, 4);
+}
+
 // The bytes before `head` were taken. Once all are, the queue takes records
 // again after an overflow.
 void Compact(std::vector<unsigned char>& bytes, size_t& head, bool& full)
@@ -169,6 +174,7 @@ TakeResult RecordQueueTake(RecordQueue& queue, void* dst, size_t capacity, size_
     size_t lastStart = 0;
     size_t previousStart = 0;
     DWORD lastAction = 0;
+    bool movedOut = false;
     while (at < queue.bytes.size()) {
         const unsigned char* record = queue.bytes.data() + at;
         DWORD size = Field(record, offsetof(FILE_NOTIFY_INFORMATION, NextEntryOffset));
@@ -183,9 +189,20 @@ TakeResult RecordQueueTake(RecordQueue& queue, void* dst, size_t capacity, size_
             return TakeResult::Overflow;
         }
         if (*written + size > capacity) {
+            // A rename to a name no read can take moves the item out of
+            // view: its first half goes as a removal, before the overflow.
+            movedOut = size > capacity && action == FILE_ACTION_RENAMED_NEW_NAME &&
+                       lastAction == FILE_ACTION_RENAMED_OLD_NAME && *written > 0;
             if (*written > 0)
                 break;
             // No read could ever take this record: drop it as an overflow.
+            // A rename from such a name moves the item into view: its second
+            // half, after the overflow, is an addition.
+            size_t next = at + size;
+            if (action == FILE_ACTION_RENAMED_OLD_NAME && next < queue.bytes.size() &&
+                Field(queue.bytes.data() + next, offsetof(FILE_NOTIFY_INFORMATION, Action)) ==
+                    FILE_ACTION_RENAMED_NEW_NAME)
+                SetAction(queue.bytes.data() + next, FILE_ACTION_ADDED);
             queue.head = at + size;
             Compact(queue.bytes, queue.head, queue.full);
             return TakeResult::Overflow;
@@ -198,7 +215,7 @@ TakeResult RecordQueueTake(RecordQueue& queue, void* dst, size_t capacity, size_
     }
     // The two halves of a rename go in one read: a first half whose second
     // did not fit waits for the next read, unless it is alone.
-    if (lastAction == FILE_ACTION_RENAMED_OLD_NAME && at < queue.bytes.size() && lastStart > 0 &&
+    if (!movedOut && lastAction == FILE_ACTION_RENAMED_OLD_NAME && at < queue.bytes.size() && lastStart > 0 &&
         Field(queue.bytes.data() + at, offsetof(FILE_NOTIFY_INFORMATION, Action)) == FILE_ACTION_RENAMED_NEW_NAME) {
         at = queue.head + lastStart;
         *written = lastStart;
@@ -210,6 +227,8 @@ TakeResult RecordQueueTake(RecordQueue& queue, void* dst, size_t capacity, size_
     memcpy(out, queue.bytes.data() + queue.head, *written);
     DWORD end = 0;
     memcpy(out + lastStart, &end, 4);
+    if (movedOut)
+        SetAction(out + lastStart, FILE_ACTION_REMOVED);
     queue.head = at;
     Compact(queue.bytes, queue.head, queue.full);
     return TakeResult::Records;

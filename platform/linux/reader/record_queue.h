@@ -74,5 +74,7 @@ size_t RecordQueueInsert(RecordQueue& queue, const RecordInsertion* insertions, 
 // Copies the longest run of whole records from the head that fits `capacity`
 // into `dst` and chains them; `*written` gets the byte count. A mark at the
 // head is taken (the root-gone mark stays), and so is a record too large for
-// any read, which counts as an overflow.
+// any read, which counts as an overflow. A rename with such a half moves the
+// item out of view or into it: the other half goes as a removal (before the
+// overflow) or an addition (after it).
 TakeResult RecordQueueTake(RecordQueue& queue, void* dst, size_t capacity, size_t* written);
