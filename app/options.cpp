@@ -8,7 +8,7 @@
 
 enum OptionId {
     OPT_HELP, OPT_VERSION, OPT_QUIET, OPT_NULL, OPT_FORMAT, OPT_EVENTS, OPT_EXCLUDE, OPT_EXCLUDE_FROM, OPT_ONCE,
-    OPT_TIMEOUT, OPT_BATCH_END,
+    OPT_TIMEOUT, OPT_BATCH_END, OPT_BUFFER,
 };
 
 struct LongOption {
@@ -22,6 +22,7 @@ static const LongOption LONG_OPTIONS[] = {
     {"null", false, OPT_NULL},         {"format", true, OPT_FORMAT},    {"events", true, OPT_EVENTS},
     {"exclude", true, OPT_EXCLUDE},    {"exclude-from", true, OPT_EXCLUDE_FROM},
     {"once", false, OPT_ONCE},         {"timeout", true, OPT_TIMEOUT},  {"batch-end", false, OPT_BATCH_END},
+    {"buffer", true, OPT_BUFFER},
 };
 
 struct ShortOption {
@@ -127,6 +128,29 @@ static ParseOutcome ApplyTimeout(const char* value, DWORD* milliseconds)
     return Refuse("invalid argument '%s' for '--timeout': at most %s seconds", value, limit);
 }
 
+// A whole number of bytes from WATCH_BUFFER_MIN to WATCH_BUFFER_MAX.
+static ParseOutcome ApplyBuffer(const char* value, DWORD* bytes)
+{
+    unsigned long long total = 0;
+    const char* at = value;
+    for (; *at >= '0' && *at <= '9'; at++) {
+        // Past the limit the digits are only checked, so that the count
+        // cannot wrap.
+        if (total <= WATCH_BUFFER_MAX)
+            total = total * 10 + (unsigned long long)(*at - '0');
+    }
+    if (at == value || *at != '\0')
+        return Invalid(value, "buffer");
+    if (total < WATCH_BUFFER_MIN || total > WATCH_BUFFER_MAX) {
+        char range[64];
+        snprintf(range, sizeof range, "from %lu to %lu bytes", (unsigned long)WATCH_BUFFER_MIN,
+                 (unsigned long)WATCH_BUFFER_MAX);
+        return Refuse("invalid argument '%s' for '--buffer': %s", value, range);
+    }
+    *bytes = (DWORD)total;
+    return PARSE_RUN;
+}
+
 // A pattern that is empty once its '/' are dropped is refused on the
 // command line and passed over in a file.
 static ParseOutcome AddPattern(Options* options, const char* pattern, size_t length, bool given)
@@ -201,6 +225,7 @@ static ParseOutcome Apply(OptionId id, const char* value, Options* options)
         break;
     case OPT_TIMEOUT: return ApplyTimeout(value, &options->watch.timeoutMs);
     case OPT_BATCH_END: options->watch.batchEnd = true; break;
+    case OPT_BUFFER: return ApplyBuffer(value, &options->watch.bufferBytes);
     case OPT_EXCLUDE: return AddPattern(options, value, strlen(value), true);
     case OPT_EXCLUDE_FROM: return ReadPatternFile(options, value);
     }
@@ -259,6 +284,7 @@ static void SetDefaults(Options* options)
     options->watch.once = false;
     options->watch.timeoutMs = 0;
     options->watch.batchEnd = false;
+    options->watch.bufferBytes = WATCH_BUFFER_SIZE;
     options->nullEnded = false;
     ClearExcludes(&options->excludes);
 }
@@ -315,6 +341,8 @@ void PrintUsage(FILE* stream)
           "      --batch-end         end each batch that lists a change with an empty\n"
           "                            line (-0: an empty record; JSON: the record\n"
           "                            {\"event\":\"batch end\"})\n"
+          "      --buffer=BYTES      the change buffer's size, from 1024 to 65536\n"
+          "                            (7680 by default)\n"
           "  -h, --help              print this help and end (on Windows also /?)\n"
           "      --version           print the version and end\n"
           "  --                      end the options: a DIRECTORY may start with '-'\n"

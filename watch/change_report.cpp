@@ -52,11 +52,11 @@ bool ReportIsChatty(const ReportSettings& settings)
     return settings.format == FORMAT_TEXT && !settings.quiet;
 }
 
-static RecordWalk StartWalk(const void* buffer, DWORD count)
+static RecordWalk StartWalk(const void* buffer, DWORD count, DWORD capacity)
 {
     RecordWalk walk;
     walk.base = static_cast<const unsigned char*>(buffer);
-    walk.limit = count < WATCH_BUFFER_SIZE ? count : WATCH_BUFFER_SIZE;
+    walk.limit = count < capacity ? count : capacity;
     walk.offset = 0;
     walk.done = false;
     return walk;
@@ -175,9 +175,9 @@ static int ListRename(const Record& old, const Record& renamed, const ReportSett
 
 // Walks the batch and lists what passes the filters; without `print`, only
 // tells whether anything would, stopping at the first that does.
-static int ListBatch(const void* buffer, DWORD count, const ReportSettings& settings, bool print)
+static int ListBatch(const void* buffer, DWORD count, DWORD capacity, const ReportSettings& settings, bool print)
 {
-    RecordWalk walk = StartWalk(buffer, count);
+    RecordWalk walk = StartWalk(buffer, count, capacity);
     Record record;
     Record next;
     bool haveNext = TakeRecord(&walk, &next);
@@ -200,14 +200,14 @@ static int ListBatch(const void* buffer, DWORD count, const ReportSettings& sett
     return listed;
 }
 
-int ReportBatch(const void* buffer, DWORD count, const ReportSettings& settings)
+int ReportBatch(const void* buffer, DWORD count, const ReportSettings& settings, DWORD capacity)
 {
     bool filtered = settings.events != EVENTS_ALL || (settings.excludes != NULL && settings.excludes->count > 0);
-    if (filtered && ListBatch(buffer, count, settings, false) == 0)
+    if (filtered && ListBatch(buffer, count, capacity, settings, false) == 0)
         return 0;
     if (ReportIsChatty(settings))
         printf("\nret_size: %lu\n", (unsigned long)count);
-    return ListBatch(buffer, count, settings, true);
+    return ListBatch(buffer, count, capacity, settings, true);
 }
 
 void ReportOverflow(const ReportSettings& settings)
@@ -251,5 +251,5 @@ void ReportFailure(const ReportSettings& settings, const char* call, DWORD error
 void ReportChanges(const void* buffer, DWORD count)
 {
     ReportSettings lines = {FORMAT_TEXT, true, EVENTS_ALL, NULL};
-    ListBatch(buffer, count, lines, true);
+    ListBatch(buffer, count, WATCH_BUFFER_SIZE, lines, true);
 }

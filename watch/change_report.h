@@ -38,14 +38,15 @@ struct ReportSettings {
 // The banner, ticks, "ret_size" and "quit" lines: text without --quiet.
 bool ReportIsChatty(const ReportSettings& settings);
 
-// Lists one batch: `buffer` as the system filled it and `count`, the number
-// of bytes it wrote (above 0). The walk never reads past `count` and stops at
+// Lists one batch: `buffer` of `capacity` bytes as the system filled it and
+// `count`, the number of bytes it wrote (above 0). The walk never reads past
+// `count` or `capacity` and stops at
 // the first link of the chain that does not make sense. Chatty, the batch's
 // "ret_size" line comes first; when filters leave nothing of it, nothing at
 // all is printed. A rename whose one half is left out is listed as what the
 // reader sees: added (moved into view) or removed (moved out). Returns the
 // number of changes listed.
-int ReportBatch(const void* buffer, DWORD count, const ReportSettings& settings);
+int ReportBatch(const void* buffer, DWORD count, const ReportSettings& settings, DWORD capacity);
 
 // A read that came back empty: the system dropped changes.
 void ReportOverflow(const ReportSettings& settings);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "change_report.h"
@@ -93,11 +94,34 @@ static WatchEnd EndOfWait(WaitEnd wait)
     }
 }
 
-// Keeps a read outstanding and lists each batch, until the watch ends.
+static WatchEnd WatchWithBuffer(HANDLE directory, HANDLE event, const WatchRequest& request, unsigned char* buffer,
+                                DWORD bufferBytes);
+
+// Watches with a buffer of the size asked for.
 static WatchEnd WatchOpenDirectory(HANDLE directory, HANDLE event, const WatchRequest& request)
 {
     const WatchSettings& settings = *request.settings;
-    alignas(4) unsigned char buffer[WATCH_BUFFER_SIZE];
+    alignas(4) unsigned char ownBuffer[WATCH_BUFFER_SIZE];
+    // A larger buffer than the default does not fit the watcher's stack.
+    DWORD bufferBytes = settings.bufferBytes;
+    unsigned char* buffer = ownBuffer;
+    if (bufferBytes > WATCH_BUFFER_SIZE)
+        buffer = static_cast<unsigned char*>(malloc(bufferBytes));
+    if (buffer == NULL) {
+        ReportFailure(settings.report, "ReadDirectoryChangesW", ERROR_NOT_ENOUGH_MEMORY);
+        return WATCH_FAILED;
+    }
+    WatchEnd end = WatchWithBuffer(directory, event, request, buffer, bufferBytes);
+    if (buffer != ownBuffer)
+        free(buffer);
+    return end;
+}
+
+// Keeps a read outstanding and lists each batch, until the watch ends.
+static WatchEnd WatchWithBuffer(HANDLE directory, HANDLE event, const WatchRequest& request, unsigned char* buffer,
+                                DWORD bufferBytes)
+{
+    const WatchSettings& settings = *request.settings;
     OVERLAPPED overlapped;
     DWORD count = 0;
     bool begun = false;
@@ -107,7 +131,7 @@ static WatchEnd WatchOpenDirectory(HANDLE directory, HANDLE event, const WatchRe
         ResetEvent(event);
         memset(&overlapped, 0, sizeof overlapped);
         overlapped.hEvent = event;
-        if (!ReadDirectoryChangesW(directory, buffer, WATCH_BUFFER_SIZE, WATCH_SUBTREE, WATCH_FILTER, NULL,
+        if (!ReadDirectoryChangesW(directory, buffer, bufferBytes, WATCH_SUBTREE, WATCH_FILTER, NULL,
                                    &overlapped, NULL)) {
             ReportFailure(settings.report, "ReadDirectoryChangesW", GetLastError());
             return WATCH_FAILED;
@@ -139,7 +163,7 @@ static WatchEnd WatchOpenDirectory(HANDLE directory, HANDLE event, const WatchRe
         if (count == 0)
             ReportOverflow(settings.report);
         else
-            listed = ReportBatch(buffer, count, settings.report);
+            listed = ReportBatch(buffer, count, settings.report, bufferBytes);
         // The mark goes out in the batch's own write.
         if (listed > 0 && settings.batchEnd)
             ReportBatchEnd(settings.report);

@@ -27,6 +27,7 @@ struct ParseCase {
     DWORD timeoutMs = 0;
     std::vector<std::string> patterns = {};
     bool batchEnd = false;
+    DWORD bufferBytes = WATCH_BUFFER_SIZE;
 };
 
 // Test logs name the case, not its bytes.
@@ -60,6 +61,7 @@ TEST_P(Parse, GivesTheOutcomeAndSettings)
     EXPECT_EQ(c.once, options->watch.once);
     EXPECT_EQ(c.timeoutMs, options->watch.timeoutMs);
     EXPECT_EQ(c.batchEnd, options->watch.batchEnd);
+    EXPECT_EQ(c.bufferBytes, options->watch.bufferBytes);
     std::vector<std::string> patterns;
     for (size_t i = 0; i < options->excludes.count; i++)
         patterns.push_back(options->excludes.patterns[i].text);
@@ -114,6 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
              [](ParseCase& c) { c.format = FORMAT_NULL, c.batchEnd = true; }),
         With(Run("ExcludesRepeatedAndCleaned", {"--exclude=node_modules", "--exclude", "/build//out/", "--exclude=*.o"}),
              [](ParseCase& c) { c.patterns = {"node_modules", "build/out", "*.o"}; }),
+        With(Run("BufferSmallest", {"--buffer=1024"}), [](ParseCase& c) { c.bufferBytes = 1024; }),
+        With(Run("BufferLargestApart", {"--buffer", "65536"}), [](ParseCase& c) { c.bufferBytes = 65536; }),
+        With(Run("BufferLeadingZeros", {"--buffer=0032768"}), [](ParseCase& c) { c.bufferBytes = 32768; }),
         ParseCase{"HelpShort", {"-h"}, PARSE_HELP},
         ParseCase{"HelpLongEndsTheParse", {"--help", "--bogus"}, PARSE_HELP},
         ParseCase{"HelpInACluster", {"-qh"}, PARSE_HELP},
@@ -141,6 +146,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid argument '99999999999999999999999s' for '--timeout'"),
         Refused("TimeoutNotANumber", {"--timeout=1s"}, "invalid argument '1s' for '--timeout'"),
         Refused("TimeoutLoneDot", {"--timeout=."}, "invalid argument '.' for '--timeout'"),
+        Refused("BufferBelowTheSmallest", {"--buffer=1023"},
+                "invalid argument '1023' for '--buffer': from 1024 to 65536 bytes"),
+        Refused("BufferBeyondTheLargest", {"--buffer=65537"},
+                "invalid argument '65537' for '--buffer': from 1024 to 65536 bytes"),
+        Refused("BufferBeyondAnyCount", {"--buffer=99999999999999999999999"},
+                "invalid argument '99999999999999999999999' for '--buffer': from 1024 to 65536 bytes"),
+        Refused("BufferZero", {"--buffer=0"}, "invalid argument '0' for '--buffer': from 1024 to 65536 bytes"),
+        Refused("BufferNotANumber", {"--buffer=8k"}, "invalid argument '8k' for '--buffer'"),
+        Refused("BufferNegative", {"--buffer=-1"}, "invalid argument '-1' for '--buffer'"),
+        Refused("BufferEmpty", {"--buffer="}, "invalid argument '' for '--buffer'"),
         Refused("ExcludeEmpty", {"--exclude=/"}, "invalid argument '/' for '--exclude'"),
         Refused("NullWithJson", {"-0", "--format=json"}, "--null and --format=json cannot be combined"),
         Refused("ExcludeFromMissing", {"--exclude-from=/nonexistent/patterns"},
