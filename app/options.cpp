@@ -8,7 +8,7 @@
 
 enum OptionId {
     OPT_HELP, OPT_VERSION, OPT_QUIET, OPT_NULL, OPT_FORMAT, OPT_EVENTS, OPT_EXCLUDE, OPT_EXCLUDE_FROM, OPT_ONCE,
-    OPT_TIMEOUT, OPT_BATCH_END, OPT_BUFFER,
+    OPT_TIMEOUT, OPT_BATCH_END, OPT_BUFFER, OPT_RESCAN,
 };
 
 struct LongOption {
@@ -22,7 +22,7 @@ static const LongOption LONG_OPTIONS[] = {
     {"null", false, OPT_NULL},         {"format", true, OPT_FORMAT},    {"events", true, OPT_EVENTS},
     {"exclude", true, OPT_EXCLUDE},    {"exclude-from", true, OPT_EXCLUDE_FROM},
     {"once", false, OPT_ONCE},         {"timeout", true, OPT_TIMEOUT},  {"batch-end", false, OPT_BATCH_END},
-    {"buffer", true, OPT_BUFFER},
+    {"buffer", true, OPT_BUFFER},      {"rescan", false, OPT_RESCAN},
 };
 
 struct ShortOption {
@@ -226,6 +226,7 @@ static ParseOutcome Apply(OptionId id, const char* value, Options* options)
     case OPT_TIMEOUT: return ApplyTimeout(value, &options->watch.timeoutMs);
     case OPT_BATCH_END: options->watch.batchEnd = true; break;
     case OPT_BUFFER: return ApplyBuffer(value, &options->watch.bufferBytes);
+    case OPT_RESCAN: options->watch.rescan = true; break;
     case OPT_EXCLUDE: return AddPattern(options, value, strlen(value), true);
     case OPT_EXCLUDE_FROM: return ReadPatternFile(options, value);
     }
@@ -285,6 +286,7 @@ static void SetDefaults(Options* options)
     options->watch.timeoutMs = 0;
     options->watch.batchEnd = false;
     options->watch.bufferBytes = WATCH_BUFFER_SIZE;
+    options->watch.rescan = false;
     options->nullEnded = false;
     ClearExcludes(&options->excludes);
 }
@@ -343,6 +345,8 @@ void PrintUsage(FILE* stream)
           "                            {\"event\":\"batch end\"})\n"
           "      --buffer=BYTES      the change buffer's size, from 1024 to 65536\n"
           "                            (7680 by default)\n"
+          "      --rescan            after an overflow, read the tree again and list\n"
+          "                            what changed meanwhile\n"
           "  -h, --help              print this help and end (on Windows also /?)\n"
           "      --version           print the version and end\n"
           "  --                      end the options: a DIRECTORY may start with '-'\n"

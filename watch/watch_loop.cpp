@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "change_report.h"
 #include "output.h"
@@ -95,7 +96,7 @@ static WatchEnd EndOfWait(WaitEnd wait)
 }
 
 static WatchEnd WatchWithBuffer(HANDLE directory, HANDLE event, const WatchRequest& request, unsigned char* buffer,
-                                DWORD bufferBytes);
+                                DWORD bufferBytes, KeptTree* kept);
 
 // Watches with a buffer of the size asked for.
 static WatchEnd WatchOpenDirectory(HANDLE directory, HANDLE event, const WatchRequest& request)
@@ -111,20 +112,55 @@ static WatchEnd WatchOpenDirectory(HANDLE directory, HANDLE event, const WatchRe
         ReportFailure(settings.report, "ReadDirectoryChangesW", ERROR_NOT_ENOUGH_MEMORY);
         return WATCH_FAILED;
     }
-    WatchEnd end = WatchWithBuffer(directory, event, request, buffer, bufferBytes);
+    KeptTree tree;
+    WatchEnd end = WatchWithBuffer(directory, event, request, buffer, bufferBytes, settings.rescan ? &tree : NULL);
     if (buffer != ownBuffer)
         free(buffer);
     return end;
 }
 
+// Ends a batch that listed `listed` changes: its mark, its one write, and
+// the end of the watch it may bring. False when the watch ends (`*end`).
+static bool FinishBatch(int listed, const WatchSettings& settings, Clock::time_point* deadline, WatchEnd* end)
+{
+    // The mark goes out in the batch's own write.
+    if (listed > 0 && settings.batchEnd)
+        ReportBatchEnd(settings.report);
+    OutputState output = FlushOutput();
+    if (output != OUTPUT_WRITTEN) {
+        *end = EndOfWait(WaitEndOfOutput(output));
+        return false;
+    }
+    if (listed > 0 && settings.once) {
+        *end = WATCH_ONCE_DONE;
+        return false;
+    }
+    if (listed > 0)
+        *deadline = Clock::now() + std::chrono::milliseconds(settings.timeoutMs);
+    return true;
+}
+
+// Lists what the disk holds that the kept tree lacks, after an overflow.
+static int ListRescan(KeptTree* kept, const ReportSettings& report)
+{
+    std::vector<KeptChange> changes;
+    KeptRescan(kept, &changes);
+    return ReportRescan(changes, report);
+}
+
 // Keeps a read outstanding and lists each batch, until the watch ends.
+// With a kept tree (--rescan), the tree is read once the first read is
+// issued, and again after each overflow once the next read is: a change
+// made meanwhile is then in the disk, or in a later read, or in both.
 static WatchEnd WatchWithBuffer(HANDLE directory, HANDLE event, const WatchRequest& request, unsigned char* buffer,
-                                DWORD bufferBytes)
+                                DWORD bufferBytes, KeptTree* kept)
 {
     const WatchSettings& settings = *request.settings;
     OVERLAPPED overlapped;
     DWORD count = 0;
     bool begun = false;
+    // An overflow noted, its batch to finish once the next read is issued.
+    bool overflowed = false;
     Clock::time_point deadline;
 
     for (;;) {
@@ -140,9 +176,20 @@ static WatchEnd WatchWithBuffer(HANDLE directory, HANDLE event, const WatchReque
         OutputState ready = OUTPUT_WRITTEN;
         if (!begun) {
             begun = true;
+            if (kept != NULL)
+                KeptStart(kept, request.path, settings.report.excludes);
             deadline = Clock::now() + std::chrono::milliseconds(settings.timeoutMs);
             ReportReady(settings.report);
             ready = FlushOutput();
+        }
+        if (overflowed) {
+            overflowed = false;
+            WatchEnd end;
+            if (!FinishBatch(1 + ListRescan(kept, settings.report), settings, &deadline, &end)) {
+                CancelIo(directory);
+                WaitForSingleObject(event, INFINITE);
+                return end;
+            }
         }
 
         WaitEnd wait = ready == OUTPUT_WRITTEN ? WaitForRead(event, request, settings.timeoutMs != 0, deadline)
@@ -162,18 +209,17 @@ static WatchEnd WatchWithBuffer(HANDLE directory, HANDLE event, const WatchReque
         int listed = 1;
         if (count == 0)
             ReportOverflow(settings.report);
+        else if (kept != NULL)
+            listed = ReportKeptBatch(buffer, count, settings.report, bufferBytes, kept);
         else
             listed = ReportBatch(buffer, count, settings.report, bufferBytes);
-        // The mark goes out in the batch's own write.
-        if (listed > 0 && settings.batchEnd)
-            ReportBatchEnd(settings.report);
-        OutputState output = FlushOutput();
-        if (output != OUTPUT_WRITTEN)
-            return EndOfWait(WaitEndOfOutput(output));
-        if (listed > 0 && settings.once)
-            return WATCH_ONCE_DONE;
-        if (listed > 0)
-            deadline = Clock::now() + std::chrono::milliseconds(settings.timeoutMs);
+        if (count == 0 && kept != NULL) {
+            overflowed = true;
+            continue;
+        }
+        WatchEnd end;
+        if (!FinishBatch(listed, settings, &deadline, &end))
+            return end;
     }
 }
 

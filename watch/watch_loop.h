@@ -27,6 +27,7 @@ struct WatchSettings {
     DWORD timeoutMs;  // end when nothing was listed for so long; 0: never
     bool batchEnd;    // mark the end of every batch that lists something
     DWORD bufferBytes; // the change buffer's size
+    bool rescan;       // after an overflow, list what the disk holds that the listing missed
 };
 
 // How the watch ended.

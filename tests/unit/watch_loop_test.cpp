@@ -70,6 +70,8 @@ fake::Reply Collected(const std::vector<unsigned char>& batch, std::function<voi
     return reply;
 }
 
+const std::string TO_WIDE = "MultiByteToWideChar(0, 0, \"w\", -1, wide, 260)";
+const std::string FIND = "FindFirstFileW(path, data)";
 const std::string READ_LARGE =
     "ReadDirectoryChangesW(dir, buffer, 65536, TRUE, 0x5F, NULL, overlapped{event}, NULL)";
 
@@ -150,7 +152,7 @@ protected:
         return result;
     }
 
-    WatchSettings settings{{FORMAT_TEXT, false, EVENTS_ALL, NULL}, false, 0, false, WATCH_BUFFER_SIZE};
+    WatchSettings settings{{FORMAT_TEXT, false, EVENTS_ALL, NULL}, false, 0, false, WATCH_BUFFER_SIZE, false};
     WatchEnd end = WATCH_STOPPED;
 };
 
@@ -250,6 +252,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  WATCH_STOPPED,
                  [](WatchSettings& s) { s.bufferBytes = WATCH_BUFFER_MAX; }},
+        // The tree is read once the first read is issued, and again after an
+        // overflow only once the next one is, so that nothing made meanwhile
+        // is missed; the rescan's lines end the overflow's batch.
+        LoopCase{"RescanReadsTheTreeAfterTheNextReadIsIssued",
+                 [] {
+                     fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
+                     fake::Script("GetOverlappedResult", Returns(TRUE));
+                 },
+                 "\nret_size: 0\nbuffer overflow\n\n.",
+                 0,
+                 {CREATE_EVENT, OPEN, RESET, READ, TO_WIDE, FIND, SLICE, COLLECT, RESET, READ, FIND, SLICE, CANCEL,
+                  WAIT_CANCELLED, CLOSE_EVENT, CLOSE_DIR},
+                 "",
+                 WATCH_STOPPED,
+                 [](WatchSettings& s) { s.rescan = true, s.batchEnd = true; }},
         LoopCase{"OverflowAsNotifyEnumDirGoesOn",
                  [] {
                      fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
