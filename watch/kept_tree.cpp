@@ -4,6 +4,8 @@
 // directory before all that it holds and what it holds in one run.
 #include "kept_tree.h"
 
+#include <algorithm>
+
 #include "name_forms.h"
 #include "system.h"
 
@@ -51,6 +53,7 @@ static bool Excluded(const KeptTree& tree, const WidePath& relative)
 static KeptEntry EntryOf(const WIN32_FIND_DATAW& data)
 {
     KeptEntry entry;
+    entry.known = true;
     // A link to a directory is an entry of its own, not a way into it.
     entry.directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                       (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
@@ -137,14 +140,15 @@ void KeptAdded(KeptTree* tree, const WidePath& path)
 {
     WIN32_FIND_DATAW data;
     HANDLE find = FindFirstFileW(FullPath(*tree, path).c_str(), &data);
-    // Gone already: the reader has it all the same, until it is listed gone.
-    KeptEntry entry = {false, ~0ULL, ~0ULL};
+    // Gone already: the reader has it all the same, of a kind unknown,
+    // until it is listed gone.
+    KeptEntry entry = {false, false, 0, 0};
     if (find != INVALID_HANDLE_VALUE) {
         entry = EntryOf(data);
         FindClose(find);
     }
     Entries::iterator kept = tree->entries.find(path);
-    if (kept != tree->entries.end() && kept->second.directory && !entry.directory)
+    if (kept != tree->entries.end() && kept->second.directory && entry.known && !entry.directory)
         EraseBelow(&tree->entries, path);
     tree->entries[path] = entry;
 }
@@ -185,16 +189,35 @@ static WidePath ParentOf(const WidePath& path)
     return separator == WidePath::npos ? WidePath() : path.substr(0, separator);
 }
 
-// True when the parent stays a directory on both sides: a change below a
-// parent that itself is listed gone is no line of its own.
+static bool Replaced(const KeptEntry& before, const Entries& found, const WidePath& path);
+
+// False when the parent is listed gone itself: nothing below it is a line
+// of its own.
 static bool ParentStays(const Entries& kept, const Entries& found, const WidePath& path)
 {
     WidePath parent = ParentOf(path);
-    if (parent.empty())
-        return true;
     Entries::const_iterator before = kept.find(parent);
-    Entries::const_iterator after = found.find(parent);
-    return before != kept.end() && after != found.end() && before->second.directory && after->second.directory;
+    return parent.empty() || before == kept.end() || !Replaced(before->second, found, parent);
+}
+
+// An entry the reader must drop: gone, or of another kind than it was
+// known to be.
+static bool Replaced(const KeptEntry& before, const Entries& found, const WidePath& path)
+{
+    Entries::const_iterator now = found.find(path);
+    return now == found.end() || (before.known && now->second.directory != before.directory);
+}
+
+// True when a directory above `path` is listed gone: the reader dropped
+// what it held, so all of it that is on disk is new to it.
+static bool BelowRemoved(const std::vector<WidePath>& removed, const WidePath& path)
+{
+    for (WidePath parent = ParentOf(path); !parent.empty(); parent = ParentOf(parent)) {
+        std::vector<WidePath>::const_iterator at = std::lower_bound(removed.begin(), removed.end(), parent);
+        if (at != removed.end() && *at == parent)
+            return true;
+    }
+    return false;
 }
 
 void KeptRescan(KeptTree* tree, std::vector<KeptChange>* changes)
@@ -202,18 +225,19 @@ void KeptRescan(KeptTree* tree, std::vector<KeptChange>* changes)
     Entries found;
     ReadDisk(*tree, tree->entries, &found);
     const Entries& kept = tree->entries;
+    std::vector<WidePath> removed; // in path order, as the map gives them
     for (Entries::const_iterator at = kept.begin(); at != kept.end(); ++at) {
-        Entries::const_iterator now = found.find(at->first);
-        bool gone = now == found.end() || now->second.directory != at->second.directory;
-        if (gone && ParentStays(kept, found, at->first))
+        if (Replaced(at->second, found, at->first) && ParentStays(kept, found, at->first)) {
             changes->push_back(KeptChange{FILE_ACTION_REMOVED, at->first});
+            removed.push_back(at->first);
+        }
     }
     for (Entries::const_iterator at = found.begin(); at != found.end(); ++at) {
         Entries::const_iterator before = kept.find(at->first);
-        if (before == kept.end() || before->second.directory != at->second.directory)
+        if (before == kept.end() || Replaced(before->second, found, at->first) || BelowRemoved(removed, at->first))
             changes->push_back(KeptChange{FILE_ACTION_ADDED, at->first});
-        else if (!at->second.directory &&
-                 (before->second.size != at->second.size || before->second.writeTime != at->second.writeTime))
+        else if (!at->second.directory && (!before->second.known || before->second.size != at->second.size ||
+                                           before->second.writeTime != at->second.writeTime))
             changes->push_back(KeptChange{FILE_ACTION_MODIFIED, at->first});
     }
     tree->entries.swap(found);

@@ -14,6 +14,7 @@
 typedef std::basic_string<WCHAR> WidePath;
 
 struct KeptEntry {
+    bool known;     // read from the disk; not when it was gone already
     bool directory;
     unsigned long long size;
     unsigned long long writeTime; // FILETIME's count

@@ -13,7 +13,7 @@
 typedef std::chrono::steady_clock Clock;
 
 // How a wait for the outstanding read ended.
-enum WaitEnd { WAIT_READ_DONE, WAIT_STOPPED, WAIT_TIMED_OUT, WAIT_OUTPUT_FAILED, WAIT_READER_GONE };
+enum WaitEnd { WAIT_READ_DONE, WAIT_STOPPED, WAIT_TIMED_OUT, WAIT_OUTPUT_FAILED, WAIT_READER_GONE, WAIT_IDLE };
 
 static bool StopRequested(const WatchRequest& request)
 {
@@ -34,8 +34,10 @@ static WaitEnd WaitEndOfOutput(OutputState output)
 // new. The stop flag and the reader of standard output are checked before
 // every slice, so that a watcher with nothing to write still ends once
 // nobody reads it; a deadline shortens the last slice, which ends the wait
-// without a tick.
-static WaitEnd WaitForRead(HANDLE event, const WatchRequest& request, bool timed, Clock::time_point deadline)
+// without a tick. With `untilIdle`, the first whole slice that passes with
+// nothing new ends the wait, after its tick.
+static WaitEnd WaitForRead(HANDLE event, const WatchRequest& request, bool timed, Clock::time_point deadline,
+                           bool untilIdle)
 {
     const WatchSettings& settings = *request.settings;
     for (;;) {
@@ -59,6 +61,8 @@ static WaitEnd WaitForRead(HANDLE event, const WatchRequest& request, bool timed
             if (output != OUTPUT_WRITTEN)
                 return WaitEndOfOutput(output);
         }
+        if (slice == TICK_MS && untilIdle)
+            return WAIT_IDLE;
     }
 }
 
@@ -148,6 +152,23 @@ static int ListRescan(KeptTree* kept, const ReportSettings& report)
     return ReportRescan(changes, report);
 }
 
+// Once changes stop, the tree is read once more after a rescan: one made
+// while the rescan read it (a directory renamed between the listing of its
+// parent and its own) can leave the reader's tree wrong, and the reader is
+// told so as of an overflow, then what differs. True while such a
+// difference was found, as the next quiet moment must look again.
+static bool Settle(KeptTree* kept, const WatchSettings& settings, Clock::time_point* deadline, WatchEnd* end,
+                   bool* ended)
+{
+    std::vector<KeptChange> changes;
+    KeptRescan(kept, &changes);
+    if (changes.empty())
+        return false;
+    ReportOverflow(settings.report);
+    *ended = !FinishBatch(1 + ReportRescan(changes, settings.report), settings, deadline, end);
+    return true;
+}
+
 // Keeps a read outstanding and lists each batch, until the watch ends.
 // With a kept tree (--rescan), the tree is read once the first read is
 // issued, and again after each overflow once the next read is: a change
@@ -161,6 +182,8 @@ static WatchEnd WatchWithBuffer(HANDLE directory, HANDLE event, const WatchReque
     bool begun = false;
     // An overflow noted, its batch to finish once the next read is issued.
     bool overflowed = false;
+    // A rescan was listed: read the tree once more at the next quiet moment.
+    bool unsettled = false;
     Clock::time_point deadline;
 
     for (;;) {
@@ -182,18 +205,27 @@ static WatchEnd WatchWithBuffer(HANDLE directory, HANDLE event, const WatchReque
             ReportReady(settings.report);
             ready = FlushOutput();
         }
+        WatchEnd end;
+        bool ended = false;
         if (overflowed) {
             overflowed = false;
-            WatchEnd end;
-            if (!FinishBatch(1 + ListRescan(kept, settings.report), settings, &deadline, &end)) {
-                CancelIo(directory);
-                WaitForSingleObject(event, INFINITE);
-                return end;
-            }
+            unsettled = true;
+            ended = !FinishBatch(1 + ListRescan(kept, settings.report), settings, &deadline, &end);
+        }
+        WaitEnd wait = WAIT_IDLE;
+        while (!ended && wait == WAIT_IDLE) {
+            wait = ready == OUTPUT_WRITTEN
+                       ? WaitForRead(event, request, settings.timeoutMs != 0, deadline, unsettled)
+                       : WaitEndOfOutput(ready);
+            if (wait == WAIT_IDLE)
+                unsettled = Settle(kept, settings, &deadline, &end, &ended);
+        }
+        if (ended) {
+            CancelIo(directory);
+            WaitForSingleObject(event, INFINITE);
+            return end;
         }
 
-        WaitEnd wait = ready == OUTPUT_WRITTEN ? WaitForRead(event, request, settings.timeoutMs != 0, deadline)
-                                               : WaitEndOfOutput(ready);
         // A stop request wins over a read that completed at the same moment;
         // output that cannot be written ends the watch as a failure does.
         if (wait == WAIT_READ_DONE && StopRequested(request))
@@ -217,7 +249,6 @@ static WatchEnd WatchWithBuffer(HANDLE directory, HANDLE event, const WatchReque
             overflowed = true;
             continue;
         }
-        WatchEnd end;
         if (!FinishBatch(listed, settings, &deadline, &end))
             return end;
     }

@@ -186,6 +186,19 @@ TEST_F(TempTree, ListedChangesAreFollowed)
     EXPECT_EQ("", Rescan());
 }
 
+// Changes read after their items had gone again (a watcher that fell
+// behind): the reader has them, of a kind not known, and a rescan lists
+// what they hold without dropping them.
+TEST_F(TempTree, ChangesReadAfterTheirItemsWentAreKept)
+{
+    KeptStart(&tree, root.c_str(), NULL);
+    std::vector<unsigned char> batch =
+        Batch().Add(FILE_ACTION_ADDED, u"d").Add(FILE_ACTION_ADDED, u"d/x").Add(FILE_ACTION_ADDED, u"e").Bytes();
+    EXPECT_EQ("added: d\nadded: d/x\nadded: e\n", Listed(batch));
+    Make({"d/", "d/x", "d/y"});
+    EXPECT_EQ("removed: e\nmodified: d/x\nadded: d/y\n", Rescan());
+}
+
 // Filtered, a batch that lists nothing prints nothing, but the tree still
 // follows it.
 TEST_F(TempTree, AFilteredBatchIsStillFollowed)

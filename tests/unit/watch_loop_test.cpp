@@ -254,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](WatchSettings& s) { s.bufferBytes = WATCH_BUFFER_MAX; }},
         // The tree is read once the first read is issued, and again after an
         // overflow only once the next one is, so that nothing made meanwhile
-        // is missed; the rescan's lines end the overflow's batch.
+        // is missed; the rescan's lines end the overflow's batch. The first
+        // quiet slice after it reads the tree once more.
         LoopCase{"RescanReadsTheTreeAfterTheNextReadIsIssued",
                  [] {
                      fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
@@ -262,8 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "\nret_size: 0\nbuffer overflow\n\n.",
                  0,
-                 {CREATE_EVENT, OPEN, RESET, READ, TO_WIDE, FIND, SLICE, COLLECT, RESET, READ, FIND, SLICE, CANCEL,
-                  WAIT_CANCELLED, CLOSE_EVENT, CLOSE_DIR},
+                 {CREATE_EVENT, OPEN, RESET, READ, TO_WIDE, FIND, SLICE, COLLECT, RESET, READ, FIND, SLICE, FIND,
+                  CANCEL, WAIT_CANCELLED, CLOSE_EVENT, CLOSE_DIR},
                  "",
                  WATCH_STOPPED,
                  [](WatchSettings& s) { s.rescan = true, s.batchEnd = true; }},
