@@ -101,11 +101,13 @@ static bool ListDirectory(const KeptTree& tree, const WidePath& relative, Entrie
 }
 
 // What the disk holds below the root. A directory that cannot be read keeps
-// what `kept` held below it.
-static void ReadDisk(const KeptTree& tree, const Entries& kept, Entries* found)
+// what `kept` held below it. False when stopped before the end.
+static bool ReadDisk(const KeptTree& tree, const Entries& kept, Entries* found)
 {
     std::vector<WidePath> pending(1, WidePath());
     while (!pending.empty()) {
+        if (tree.stop != NULL && tree.stop->load(std::memory_order_relaxed) != 0)
+            return false;
         WidePath relative = pending.back();
         pending.pop_back();
         if (ListDirectory(tree, relative, found, &pending))
@@ -115,14 +117,16 @@ static void ReadDisk(const KeptTree& tree, const Entries& kept, Entries* found)
              ++at)
             (*found)[at->first] = at->second;
     }
+    return true;
 }
 
-void KeptStart(KeptTree* tree, const char* directory, const ExcludeList* excludes)
+void KeptStart(KeptTree* tree, const char* directory, const ExcludeList* excludes, const std::atomic<LONG>* stop)
 {
     WCHAR wide[MAX_PATH];
     int units = MultiByteToWideChar(CP_ACP, 0, directory, -1, wide, MAX_PATH);
     tree->root = units > 0 ? WidePath(wide) : WidePath();
     tree->excludes = excludes;
+    tree->stop = stop;
     Entries none;
     tree->entries.clear();
     ReadDisk(*tree, none, &tree->entries);
@@ -223,7 +227,8 @@ static bool BelowRemoved(const std::vector<WidePath>& removed, const WidePath& p
 void KeptRescan(KeptTree* tree, std::vector<KeptChange>* changes)
 {
     Entries found;
-    ReadDisk(*tree, tree->entries, &found);
+    if (!ReadDisk(*tree, tree->entries, &found))
+        return;
     const Entries& kept = tree->entries;
     std::vector<WidePath> removed; // in path order, as the map gives them
     for (Entries::const_iterator at = kept.begin(); at != kept.end(); ++at) {

@@ -4,6 +4,7 @@
 // again and the difference is what the reader missed.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ struct KeptTree {
     WidePath root;                         // the watched directory, for the Find calls
     std::map<WidePath, KeptEntry> entries; // by path relative to the root
     const ExcludeList* excludes;           // NULL or empty: nothing left out
+    const std::atomic<LONG>* stop;         // NULL, or a read of the tree ends once not 0
 };
 
 // One line of a rescan: FILE_ACTION_ADDED, _REMOVED or _MODIFIED and a path.
@@ -33,8 +35,10 @@ struct KeptChange {
 };
 
 // Reads the tree below `directory` (ANSI) into `tree`, leaving out what
-// `excludes` matches.
-void KeptStart(KeptTree* tree, const char* directory, const ExcludeList* excludes);
+// `excludes` matches. A read ends early once `stop` (may be NULL) is set:
+// the watch is ending, and a tree half read says nothing.
+void KeptStart(KeptTree* tree, const char* directory, const ExcludeList* excludes,
+               const std::atomic<LONG>* stop);
 
 // A change listed, with the path as the record gives it.
 void KeptAdded(KeptTree* tree, const WidePath& path);
@@ -50,4 +54,5 @@ bool KeptRenamed(KeptTree* tree, const WidePath& old, const WidePath& renamed);
 // top one of a directory gone), then, parents first, each one new (a kind
 // changed is both) and each file whose size or write time changed. A
 // directory that cannot be read is taken to hold what was kept below it.
+// A read stopped early lists nothing and keeps the tree as it was.
 void KeptRescan(KeptTree* tree, std::vector<KeptChange>* changes);

@@ -200,7 +200,7 @@ static WatchEnd WatchWithBuffer(HANDLE directory, HANDLE event, const WatchReque
         if (!begun) {
             begun = true;
             if (kept != NULL)
-                KeptStart(kept, request.path, settings.report.excludes);
+                KeptStart(kept, request.path, settings.report.excludes, request.stop);
             deadline = Clock::now() + std::chrono::milliseconds(settings.timeoutMs);
             ReportReady(settings.report);
             ready = FlushOutput();

@@ -88,7 +88,7 @@ TEST_P(Difference, ListsTheDifferenceOnceAndKeepsTheDisk)
 {
     const RescanCase& c = GetParam();
     Make(c.before);
-    KeptStart(&tree, root.c_str(), NULL);
+    KeptStart(&tree, root.c_str(), NULL, NULL);
     c.change(this);
     EXPECT_EQ(c.lines, Rescan());
     // The kept tree is the disk now: nothing more to list.
@@ -139,15 +139,28 @@ TEST_F(TempTree, WhatIsLeftOutIsNeverRead)
     ASSERT_EQ(PARSE_RUN, ParseArguments(2, argv, options.get()));
     settings.excludes = &options->excludes;
     Make({"a"});
-    KeptStart(&tree, root.c_str(), &options->excludes);
+    KeptStart(&tree, root.c_str(), &options->excludes, NULL);
     Make({"skip/", "skip/q", "d/", "d/skip"});
     EXPECT_EQ("added: d\n", Rescan());
+}
+
+// Ctrl+C during a long read of the tree: it ends there, and lists nothing
+// of a tree half read.
+TEST_F(TempTree, AStoppedReadListsNothing)
+{
+    std::atomic<LONG> stop(0);
+    KeptStart(&tree, root.c_str(), NULL, &stop);
+    Make({"a", "d/"});
+    stop.store(1);
+    EXPECT_EQ("", Rescan());
+    stop.store(0);
+    EXPECT_EQ("added: a\nadded: d\n", Rescan());
 }
 
 TEST_F(TempTree, JsonRecordsOfARescanSaySo)
 {
     settings.format = FORMAT_JSON;
-    KeptStart(&tree, root.c_str(), NULL);
+    KeptStart(&tree, root.c_str(), NULL, NULL);
     Make({"d/", "d/x"});
     EXPECT_EQ("{\"event\":\"added\",\"path\":\"d\",\"rescan\":true}\n"
               "{\"event\":\"added\",\"path\":\"d/x\",\"rescan\":true}\n",
@@ -159,7 +172,7 @@ TEST_F(TempTree, JsonRecordsOfARescanSaySo)
 TEST_F(TempTree, ARenameTheRescanSawIsListedAsAdded)
 {
     Make({"d/", "d/x"});
-    KeptStart(&tree, root.c_str(), NULL);
+    KeptStart(&tree, root.c_str(), NULL, NULL);
     Run("mv d e");
     EXPECT_EQ("removed: d\nadded: e\nadded: e/x\n", Rescan());
     std::vector<unsigned char> rename =
@@ -173,7 +186,7 @@ TEST_F(TempTree, ARenameTheRescanSawIsListedAsAdded)
 TEST_F(TempTree, ListedChangesAreFollowed)
 {
     Make({"d/", "d/x", "f"});
-    KeptStart(&tree, root.c_str(), NULL);
+    KeptStart(&tree, root.c_str(), NULL, NULL);
     Run("mv d e && rm f && touch g && echo y >> g");
     std::vector<unsigned char> batch = Batch()
                                            .Add(FILE_ACTION_RENAMED_OLD_NAME, u"d")
@@ -191,7 +204,7 @@ TEST_F(TempTree, ListedChangesAreFollowed)
 // what they hold without dropping them.
 TEST_F(TempTree, ChangesReadAfterTheirItemsWentAreKept)
 {
-    KeptStart(&tree, root.c_str(), NULL);
+    KeptStart(&tree, root.c_str(), NULL, NULL);
     std::vector<unsigned char> batch =
         Batch().Add(FILE_ACTION_ADDED, u"d").Add(FILE_ACTION_ADDED, u"d/x").Add(FILE_ACTION_ADDED, u"e").Bytes();
     EXPECT_EQ("added: d\nadded: d/x\nadded: e\n", Listed(batch));
@@ -205,7 +218,7 @@ TEST_F(TempTree, AFilteredBatchIsStillFollowed)
 {
     settings.quiet = false;
     settings.events = EVENT_MODIFIED;
-    KeptStart(&tree, root.c_str(), NULL);
+    KeptStart(&tree, root.c_str(), NULL, NULL);
     Make({"n"});
     EXPECT_EQ("", Listed(Batch().Add(FILE_ACTION_ADDED, u"n").Bytes()));
     EXPECT_EQ("", Rescan());

@@ -260,11 +260,12 @@ INSTANTIATE_TEST_SUITE_P(
                  [] {
                      fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
                      fake::Script("GetOverlappedResult", Returns(TRUE));
+                     fake::Script("WaitForSingleObject", Returns(WAIT_TIMEOUT));
                  },
-                 "\nret_size: 0\nbuffer overflow\n\n.",
+                 "\nret_size: 0\nbuffer overflow\n\n..",
                  0,
                  {CREATE_EVENT, OPEN, RESET, READ, TO_WIDE, FIND, SLICE, COLLECT, RESET, READ, FIND, SLICE, FIND,
-                  CANCEL, WAIT_CANCELLED, CLOSE_EVENT, CLOSE_DIR},
+                  SLICE, CANCEL, WAIT_CANCELLED, CLOSE_EVENT, CLOSE_DIR},
                  "",
                  WATCH_STOPPED,
                  [](WatchSettings& s) { s.rescan = true, s.batchEnd = true; }},
