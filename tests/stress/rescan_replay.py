@@ -9,15 +9,21 @@ With inotify the watcher is stopped while a burst larger than
 overflows the program's 7,680-byte buffer on its own, while the program
 reads, so that rescans meet changes still being made. Half of the bursts
 start from a tree made before the watcher, the other half from one it saw
-being made.
+being made. As root, where the kernel merges a rename with an identical
+one still queued and the program notes an overflow, the rescan sets the
+listing right too.
 
 RESCAN_SEED picks the first seed, RESCAN_BURSTS the number of bursts.
 """
 import os
 import random
+import signal
+import subprocess
+import sys
 import unittest
 
 import backends
+import merged_renames
 import replay
 import runner
 
@@ -69,6 +75,8 @@ class RescanReplayTest(runner.ScratchTest):
         super().setUp()
         self.backend = backends.current()
         self.wine = self.backend.separator != "/"
+
+    def skip_unless_the_queue_overflows(self):
         if not self.wine and not self.backend.each_directory:
             self.skipTest("the whole file system's queue does not overflow")
 
@@ -134,6 +142,7 @@ class RescanReplayTest(runner.ScratchTest):
         return output, entries[listed_before:], start, end
 
     def test_the_listing_rebuilds_the_tree_across_overflows(self):
+        self.skip_unless_the_queue_overflows()
         overflowed = 0
         for number in range(BURSTS):
             seed = FIRST_SEED + number
@@ -146,11 +155,42 @@ class RescanReplayTest(runner.ScratchTest):
         self.assertEqual(overflowed, BURSTS, "a burst did not overflow: it proves nothing")
 
     def test_without_rescan_the_note_stays(self):
+        self.skip_unless_the_queue_overflows()
         # A watcher without --rescan may keep up with a burst on Windows: it
         # is stopped for it.
         output, entries, start, end = self.one_burst(FIRST_SEED, [], stop=True)
         self.assertGreater(output.overflows(), 0)
         self.assertNotEqual(replay.PathSet(start).apply(entries), end, "the overflow lost nothing")
+
+    def test_a_merged_rename_is_set_right(self):
+        """As root the kernel merges a rename with an identical one still
+        queued, and the program notes an overflow: the rescan lists where
+        the directory went, with what it holds."""
+        if self.wine or self.backend.each_directory:
+            self.skipTest("only the whole file system's queue merges renames")
+        for number in range(BURSTS):
+            rng = random.Random(FIRST_SEED + number)
+            for name in os.listdir(self.root):
+                replay.remove(self.path(name))
+            os.mkdir(self.path("n1"))
+            replay.grow(self.path("n1"), rng)
+            watcher = self.watch(["--rescan"])
+            start = replay.snapshot(self.root)
+            listed_before = len(self.names(watcher)[1])
+            # Every thread stopped: none may read the queue before the merge.
+            merged_renames.stop_process(watcher.proc.pid)
+            subprocess.run([sys.executable, "-c", "import os; os.rename('n1', 'n2'); os.rename('n2', 'n1');"
+                            " os.rename('n1', 'n2'); open('n2/made', 'w').close()"], cwd=self.root, check=True)
+            watcher.proc.send_signal(signal.SIGCONT)
+            # The loss is known once the queue is drained.
+            watcher.wait_line(b"buffer overflow")
+            self.touch(SYNC)
+            watcher.wait_line(b"added: " + SYNC.encode())
+            end = replay.snapshot(self.root)
+            output, entries = self.names(watcher)
+            watcher.stop(self)
+            self.assertEqual(replay.PathSet(start).apply(entries[listed_before:]), end,
+                             "seed %d: listed %r" % (FIRST_SEED + number, entries[listed_before:]))
 
 
 if __name__ == "__main__":
