@@ -30,15 +30,21 @@ static bool IsBelow(const WidePath& path, const WidePath& prefix)
     return path.compare(0, prefix.size(), prefix) == 0;
 }
 
+// `path` followed by `name`, with a separator between them where the path
+// does not end in one (a root, "C:\\") or, on Windows, name a drive's
+// current directory ("C:").
+static WidePath Joined(const WidePath& path, const WidePath& name)
+{
+    bool drive = Separator() == (WCHAR)'\\' && !path.empty() && path.back() == (WCHAR)':';
+    if (path.empty() || path.back() == Separator() || drive)
+        return path + name;
+    return path + Separator() + name;
+}
+
 // The path the Find calls take for an entry relative to the root.
 static WidePath FullPath(const KeptTree& tree, const WidePath& relative)
 {
-    if (relative.empty())
-        return tree.root;
-    WidePath full = tree.root;
-    if (!full.empty() && full.back() != Separator() && full.back() != (WCHAR)':')
-        full += Separator();
-    return full + relative;
+    return relative.empty() ? tree.root : Joined(tree.root, relative);
 }
 
 static bool Excluded(const KeptTree& tree, const WidePath& relative)
@@ -75,10 +81,7 @@ static bool IsDotName(const WCHAR* name)
 static bool ListDirectory(const KeptTree& tree, const WidePath& relative, Entries* found,
                           std::vector<WidePath>* pending)
 {
-    WidePath pattern = FullPath(tree, relative);
-    if (!pattern.empty() && pattern.back() != Separator())
-        pattern += Separator();
-    pattern += (WCHAR)'*';
+    WidePath pattern = Joined(FullPath(tree, relative), WidePath(1, (WCHAR)'*'));
     WIN32_FIND_DATAW data;
     HANDLE find = FindFirstFileW(pattern.c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) {

@@ -157,6 +157,16 @@ TEST_F(TempTree, AStoppedReadListsNothing)
     EXPECT_EQ("added: a\nadded: d\n", Rescan());
 }
 
+// On Linux a colon is part of a name, never a drive.
+TEST_F(TempTree, ARootEndingInAColonIsAName)
+{
+    Make({"w:/", "w:/a"});
+    KeptStart(&tree, (root + "/w:").c_str(), NULL, NULL);
+    EXPECT_EQ(1u, tree.entries.size());
+    Make({"w:/b"});
+    EXPECT_EQ("added: b\n", Rescan());
+}
+
 TEST_F(TempTree, JsonRecordsOfARescanSaySo)
 {
     settings.format = FORMAT_JSON;
