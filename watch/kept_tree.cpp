@@ -147,15 +147,17 @@ void KeptAdded(KeptTree* tree, const WidePath& path)
 {
     WIN32_FIND_DATAW data;
     HANDLE find = FindFirstFileW(FullPath(*tree, path).c_str(), &data);
-    // Gone already: the reader has it all the same, of a kind unknown,
-    // until it is listed gone.
-    KeptEntry entry = {false, false, 0, 0};
-    if (find != INVALID_HANDLE_VALUE) {
-        entry = EntryOf(data);
-        FindClose(find);
-    }
     Entries::iterator kept = tree->entries.find(path);
-    if (kept != tree->entries.end() && kept->second.directory && entry.known && !entry.directory)
+    if (find == INVALID_HANDLE_VALUE) {
+        // Gone already: the reader has it all the same, as it was or of a
+        // kind unknown, until it is listed gone.
+        if (kept == tree->entries.end())
+            tree->entries[path] = KeptEntry{false, false, 0, 0};
+        return;
+    }
+    KeptEntry entry = EntryOf(data);
+    FindClose(find);
+    if (kept != tree->entries.end() && kept->second.directory && !entry.directory)
         EraseBelow(&tree->entries, path);
     tree->entries[path] = entry;
 }
