@@ -75,7 +75,7 @@ int RunTreewatch(int argc, char** argv)
         request.longPath = options.directory;
     else if (options.directory != NULL)
         lstrcpynA(request.path, options.directory, MAX_PATH);
-    if (options.source != NULL && !SystemUseChangeSource(options.source, request.path))
+    if (options.source != NULL && !SystemUseChangeSource(options.source, RequestedDirectory(request)))
         return EXIT_USAGE;
     request.settings = &options.watch;
     request.stop = &g_quit;

@@ -8,7 +8,7 @@
 
 enum OptionId {
     OPT_HELP, OPT_VERSION, OPT_QUIET, OPT_NULL, OPT_FORMAT, OPT_EVENTS, OPT_EXCLUDE, OPT_EXCLUDE_FROM, OPT_ONCE,
-    OPT_TIMEOUT, OPT_BATCH_END, OPT_SOURCE,
+    OPT_TIMEOUT, OPT_BATCH_END, OPT_SOURCE, OPT_BUFFER, OPT_RESCAN,
 };
 
 struct LongOption {
@@ -22,7 +22,7 @@ static const LongOption LONG_OPTIONS[] = {
     {"null", false, OPT_NULL},         {"format", true, OPT_FORMAT},    {"events", true, OPT_EVENTS},
     {"exclude", true, OPT_EXCLUDE},    {"exclude-from", true, OPT_EXCLUDE_FROM},
     {"once", false, OPT_ONCE},         {"timeout", true, OPT_TIMEOUT},  {"batch-end", false, OPT_BATCH_END},
-    {"source", true, OPT_SOURCE},
+    {"source", true, OPT_SOURCE},      {"buffer", true, OPT_BUFFER},    {"rescan", false, OPT_RESCAN},
 };
 
 // The values of --source but auto: the ways a system may have.
@@ -131,6 +131,29 @@ static ParseOutcome ApplyTimeout(const char* value, DWORD* milliseconds)
     return Refuse("invalid argument '%s' for '--timeout': at most %s seconds", value, limit);
 }
 
+// A whole number of bytes from WATCH_BUFFER_MIN to WATCH_BUFFER_MAX.
+static ParseOutcome ApplyBuffer(const char* value, DWORD* bytes)
+{
+    unsigned long long total = 0;
+    const char* at = value;
+    for (; *at >= '0' && *at <= '9'; at++) {
+        // Past the limit the digits are only checked, so that the count
+        // cannot wrap.
+        if (total <= WATCH_BUFFER_MAX)
+            total = total * 10 + (unsigned long long)(*at - '0');
+    }
+    if (at == value || *at != '\0')
+        return Invalid(value, "buffer");
+    if (total < WATCH_BUFFER_MIN || total > WATCH_BUFFER_MAX) {
+        char range[64];
+        snprintf(range, sizeof range, "from %lu to %lu bytes", (unsigned long)WATCH_BUFFER_MIN,
+                 (unsigned long)WATCH_BUFFER_MAX);
+        return Refuse("invalid argument '%s' for '--buffer': %s", value, range);
+    }
+    *bytes = (DWORD)total;
+    return PARSE_RUN;
+}
+
 // A pattern that is empty once its '/' are dropped is refused on the
 // command line and passed over in a file.
 static ParseOutcome AddPattern(Options* options, const char* pattern, size_t length, bool given)
@@ -217,6 +240,8 @@ static ParseOutcome Apply(OptionId id, const char* value, Options* options)
         break;
     case OPT_TIMEOUT: return ApplyTimeout(value, &options->watch.timeoutMs);
     case OPT_BATCH_END: options->watch.batchEnd = true; break;
+    case OPT_BUFFER: return ApplyBuffer(value, &options->watch.bufferBytes);
+    case OPT_RESCAN: options->watch.rescan = true; break;
     case OPT_EXCLUDE: return AddPattern(options, value, strlen(value), true);
     case OPT_EXCLUDE_FROM: return ReadPatternFile(options, value);
     case OPT_SOURCE: return ApplySource(value, &options->source);
@@ -276,6 +301,8 @@ static void SetDefaults(Options* options)
     options->watch.once = false;
     options->watch.timeoutMs = 0;
     options->watch.batchEnd = false;
+    options->watch.bufferBytes = WATCH_BUFFER_SIZE;
+    options->watch.rescan = false;
     options->nullEnded = false;
     options->source = NULL;
     ClearExcludes(&options->excludes);
@@ -337,6 +364,10 @@ void PrintUsage(FILE* stream)
           "                            default), 'fanotify' (whole file systems, as\n"
           "                            root) or 'inotify' (each directory); Windows\n"
           "                            takes 'auto' alone\n"
+          "      --buffer=BYTES      the change buffer's size, from 1024 to 65536\n"
+          "                            (7680 by default)\n"
+          "      --rescan            after an overflow, read the tree again and list\n"
+          "                            what changed meanwhile\n"
           "  -h, --help              print this help and end (on Windows also /?)\n"
           "      --version           print the version and end\n"
           "  --                      end the options: a DIRECTORY may start with '-'\n"

@@ -52,11 +52,11 @@ bool ReportIsChatty(const ReportSettings& settings)
     return settings.format == FORMAT_TEXT && !settings.quiet;
 }
 
-static RecordWalk StartWalk(const void* buffer, DWORD count)
+static RecordWalk StartWalk(const void* buffer, DWORD count, DWORD capacity)
 {
     RecordWalk walk;
     walk.base = static_cast<const unsigned char*>(buffer);
-    walk.limit = count < WATCH_BUFFER_SIZE ? count : WATCH_BUFFER_SIZE;
+    walk.limit = count < capacity ? count : capacity;
     walk.offset = 0;
     walk.done = false;
     return walk;
@@ -124,7 +124,7 @@ static void PrintRecord(const char* word, const Record& record, const ReportSett
     }
 }
 
-static void PrintJsonRecord(const char* event, const Record& record, const Record* old)
+static void PrintJsonRecord(const char* event, const Record& record, const Record* old, bool rescan)
 {
     WCHAR wide[WIDE_NAME_UNITS];
     printf("{\"event\":\"%s\"", event);
@@ -136,38 +136,83 @@ static void PrintJsonRecord(const char* event, const Record& record, const Recor
         printf(",\"old_path\":");
         PrintJsonString(wide, WideName(*old, wide));
     }
-    printf("}\n");
+    printf(rescan ? ",\"rescan\":true}\n" : "}\n");
+}
+
+// One walk of a batch: whether it prints, the kept tree it keeps up to
+// date (--rescan), and a "ret_size" line still to print before the first
+// change listed.
+struct Pass {
+    const ReportSettings& settings;
+    bool print;
+    KeptTree* kept;
+    DWORD pendingHeader; // 0: none
+};
+
+static WidePath PathOf(const Record& record)
+{
+    WCHAR wide[WIDE_NAME_UNITS];
+    return WidePath(wide, WideName(record, wide));
+}
+
+// What the reader is told of a change: the kept tree follows it.
+static void Keep(DWORD action, const Record& record, KeptTree* kept)
+{
+    if (kept == NULL)
+        return;
+    if (action == FILE_ACTION_ADDED || action == FILE_ACTION_RENAMED_NEW_NAME)
+        KeptAdded(kept, PathOf(record));
+    else if (action == FILE_ACTION_REMOVED || action == FILE_ACTION_RENAMED_OLD_NAME)
+        KeptRemoved(kept, PathOf(record));
+    else if (action == FILE_ACTION_MODIFIED)
+        KeptModified(kept, PathOf(record));
+}
+
+static void PrintHeader(Pass& pass)
+{
+    if (pass.pendingHeader != 0 && ReportIsChatty(pass.settings))
+        printf("\nret_size: %lu\n", (unsigned long)pass.pendingHeader);
+    pass.pendingHeader = 0;
 }
 
 // One change of one record, listed as `action`.
-static int ListOne(DWORD action, const Record& record, const ReportSettings& settings, bool print)
+static int ListOne(DWORD action, const Record& record, Pass& pass)
 {
+    Keep(action, record, pass.kept);
+    const ReportSettings& settings = pass.settings;
     if ((settings.events & EventOf(action)) == 0)
         return 0;
-    if (!print)
+    if (!pass.print)
         return 1;
+    PrintHeader(pass);
     if (settings.format == FORMAT_JSON)
-        PrintJsonRecord(EventOf(action) == EVENT_UNKNOWN ? "unknown" : ActionWord(action), record, NULL);
+        PrintJsonRecord(EventOf(action) == EVENT_UNKNOWN ? "unknown" : ActionWord(action), record, NULL, false);
     else
         PrintRecord(ActionWord(action), record, settings);
     return 1;
 }
 
-static int ListRename(const Record& old, const Record& renamed, const ReportSettings& settings, bool print)
+static int ListRename(const Record& old, const Record& renamed, Pass& pass)
 {
+    const ReportSettings& settings = pass.settings;
     bool oldShown = !Excluded(old, settings);
     bool newShown = !Excluded(renamed, settings);
     if (!oldShown || !newShown) {
         if (oldShown)
-            return ListOne(FILE_ACTION_REMOVED, old, settings, print);
-        return newShown ? ListOne(FILE_ACTION_ADDED, renamed, settings, print) : 0;
+            return ListOne(FILE_ACTION_REMOVED, old, pass);
+        return newShown ? ListOne(FILE_ACTION_ADDED, renamed, pass) : 0;
     }
+    // A reader that was never told of the old name (a rescan listed the new
+    // one already) has nothing to move: for it the new name is added.
+    if (pass.kept != NULL && !KeptRenamed(pass.kept, PathOf(old), PathOf(renamed)))
+        return ListOne(FILE_ACTION_ADDED, renamed, pass);
     if ((settings.events & EVENT_RENAMED) == 0)
         return 0;
-    if (!print)
+    if (!pass.print)
         return 1;
+    PrintHeader(pass);
     if (settings.format == FORMAT_JSON) {
-        PrintJsonRecord("renamed", renamed, &old);
+        PrintJsonRecord("renamed", renamed, &old, false);
     } else {
         PrintRecord(ActionWord(FILE_ACTION_RENAMED_OLD_NAME), old, settings);
         PrintRecord(ActionWord(FILE_ACTION_RENAMED_NEW_NAME), renamed, settings);
@@ -177,9 +222,9 @@ static int ListRename(const Record& old, const Record& renamed, const ReportSett
 
 // Walks the batch and lists what passes the filters; without `print`, only
 // tells whether anything would, stopping at the first that does.
-static int ListBatch(const void* buffer, DWORD count, const ReportSettings& settings, bool print)
+static int ListBatch(const void* buffer, DWORD count, DWORD capacity, Pass& pass)
 {
-    RecordWalk walk = StartWalk(buffer, count);
+    RecordWalk walk = StartWalk(buffer, count, capacity);
     Record record;
     Record next;
     bool haveNext = TakeRecord(&walk, &next);
@@ -191,25 +236,62 @@ static int ListBatch(const void* buffer, DWORD count, const ReportSettings& sett
             continue;
         if (record.action == FILE_ACTION_RENAMED_OLD_NAME && haveNext &&
             next.action == FILE_ACTION_RENAMED_NEW_NAME && next.listable) {
-            listed += ListRename(record, next, settings, print);
+            listed += ListRename(record, next, pass);
             haveNext = TakeRecord(&walk, &next);
-        } else if (!Excluded(record, settings)) {
-            listed += ListOne(record.action, record, settings, print);
+        } else if (!Excluded(record, pass.settings)) {
+            listed += ListOne(record.action, record, pass);
         }
-        if (!print && listed > 0)
+        if (!pass.print && listed > 0)
             break;
     }
     return listed;
 }
 
-int ReportBatch(const void* buffer, DWORD count, const ReportSettings& settings)
+static bool Filtered(const ReportSettings& settings)
 {
-    bool filtered = settings.events != EVENTS_ALL || (settings.excludes != NULL && settings.excludes->count > 0);
-    if (filtered && ListBatch(buffer, count, settings, false) == 0)
+    return settings.events != EVENTS_ALL || (settings.excludes != NULL && settings.excludes->count > 0);
+}
+
+int ReportBatch(const void* buffer, DWORD count, const ReportSettings& settings, DWORD capacity)
+{
+    Pass probe = {settings, false, NULL, 0};
+    if (Filtered(settings) && ListBatch(buffer, count, capacity, probe) == 0)
         return 0;
     if (ReportIsChatty(settings))
         printf("\nret_size: %lu\n", (unsigned long)count);
-    return ListBatch(buffer, count, settings, true);
+    Pass pass = {settings, true, NULL, 0};
+    return ListBatch(buffer, count, capacity, pass);
+}
+
+// The kept tree must follow every record, listed or not, so the batch is
+// walked once: filtered, its "ret_size" line waits for the first change
+// listed.
+int ReportKeptBatch(const void* buffer, DWORD count, const ReportSettings& settings, DWORD capacity,
+                    KeptTree* kept)
+{
+    Pass pass = {settings, true, kept, 0};
+    if (Filtered(settings))
+        pass.pendingHeader = count;
+    else if (ReportIsChatty(settings))
+        printf("\nret_size: %lu\n", (unsigned long)count);
+    return ListBatch(buffer, count, capacity, pass);
+}
+
+int ReportRescan(const std::vector<KeptChange>& changes, const ReportSettings& settings)
+{
+    int listed = 0;
+    for (const KeptChange& change : changes) {
+        if ((settings.events & EventOf(change.action)) == 0)
+            continue;
+        Record record = {change.action, reinterpret_cast<const unsigned char*>(change.path.data()),
+                         (DWORD)(change.path.size() * sizeof(WCHAR)), true};
+        if (settings.format == FORMAT_JSON)
+            PrintJsonRecord(ActionWord(change.action), record, NULL, true);
+        else
+            PrintRecord(ActionWord(change.action), record, settings);
+        listed++;
+    }
+    return listed;
 }
 
 void ReportOverflow(const ReportSettings& settings)
@@ -253,5 +335,6 @@ void ReportFailure(const ReportSettings& settings, const char* call, DWORD error
 void ReportChanges(const void* buffer, DWORD count)
 {
     ReportSettings lines = {FORMAT_TEXT, true, EVENTS_ALL, NULL};
-    ListBatch(buffer, count, lines, true);
+    Pass pass = {lines, true, NULL, 0};
+    ListBatch(buffer, count, WATCH_BUFFER_SIZE, pass);
 }

@@ -4,7 +4,10 @@
 
 #include <cstddef>
 
+#include <vector>
+
 #include "exclude.h"
+#include "kept_tree.h"
 #include "win32.h"
 
 // The bytes of a FILE_NOTIFY_INFORMATION record before its name.
@@ -41,14 +44,24 @@ struct ReportSettings {
 // The banner, ticks, "ret_size" and "quit" lines: text without --quiet.
 bool ReportIsChatty(const ReportSettings& settings);
 
-// Lists one batch: `buffer` as the system filled it and `count`, the number
-// of bytes it wrote (above 0). The walk never reads past `count` and stops at
+// Lists one batch: `buffer` of `capacity` bytes as the system filled it and
+// `count`, the number of bytes it wrote (above 0). The walk never reads past
+// `count` or `capacity` and stops at
 // the first link of the chain that does not make sense. Chatty, the batch's
 // "ret_size" line comes first; when filters leave nothing of it, nothing at
 // all is printed. A rename whose one half is left out is listed as what the
 // reader sees: added (moved into view) or removed (moved out). Returns the
 // number of changes listed.
-int ReportBatch(const void* buffer, DWORD count, const ReportSettings& settings);
+int ReportBatch(const void* buffer, DWORD count, const ReportSettings& settings, DWORD capacity);
+
+// ReportBatch for --rescan: the kept tree follows every change. A rename
+// whose old name the kept tree lacks is listed as its new name added.
+int ReportKeptBatch(const void* buffer, DWORD count, const ReportSettings& settings, DWORD capacity,
+                    KeptTree* kept);
+
+// The lines of a rescan, after the filters, as changes of their own; in JSON
+// each record carries "rescan":true. Returns the number listed.
+int ReportRescan(const std::vector<KeptChange>& changes, const ReportSettings& settings);
 
 // A read that came back empty: the system dropped changes.
 void ReportOverflow(const ReportSettings& settings);

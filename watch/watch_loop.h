@@ -13,6 +13,12 @@ constexpr DWORD WATCH_FILTER = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE
                                FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION;
 constexpr BOOL WATCH_SUBTREE = TRUE;
 constexpr DWORD WATCH_BUFFER_SIZE = 0x1E00;
+// The sizes --buffer takes. The smallest holds the longest record twice
+// over; the largest is what a read on a network share may ask for on
+// Windows, one limit for every directory so that a command line works alike
+// everywhere.
+constexpr DWORD WATCH_BUFFER_MIN = 1024;
+constexpr DWORD WATCH_BUFFER_MAX = 65536;
 constexpr DWORD TICK_MS = 500;
 static_assert(MAX_NAME_BYTES == WATCH_BUFFER_SIZE - RECORD_HEADER_BYTES, "a name's room follows the buffer");
 
@@ -21,6 +27,8 @@ struct WatchSettings {
     bool once;        // end after the first batch that lists a change
     DWORD timeoutMs;  // end when nothing was listed for so long; 0: never
     bool batchEnd;    // mark the end of every batch that lists something
+    DWORD bufferBytes; // the change buffer's size
+    bool rescan;       // after an overflow, list what the disk holds that the listing missed
 };
 
 // How the watch ended.
@@ -43,6 +51,9 @@ struct WatchRequest {
     const std::atomic<LONG>* stop;    // ends the watch once not 0
     WatchEnd end;                     // set by the routine
 };
+
+// The directory a request names, whichever field holds it.
+const char* RequestedDirectory(const WatchRequest& request);
 
 // Thread routine; `param` is a WatchRequest. Returns -2 when the event
 // cannot be created, -1 when the directory cannot be opened, 0 on every

@@ -304,3 +304,36 @@ BOOL CancelIo(HANDLE file)
     Reply reply;
     return Next("CancelIo", &reply) ? (BOOL)reply.result : TRUE;
 }
+
+// The listing calls answer as for a directory that cannot be read: a rescan
+// then claims no difference. Their own behaviour is tested on a real tree.
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH narrow, int narrowBytes, LPWSTR wide, int wideUnits)
+{
+    Log("MultiByteToWideChar(" + std::to_string(codePage) + ", " + std::to_string(flags) + ", " + Quoted(narrow) +
+        ", " + std::to_string(narrowBytes) + ", wide, " + std::to_string(wideUnits) + ")");
+    int units = 0;
+    for (; narrow[units] != '\0' && units + 1 < wideUnits; units++)
+        wide[units] = (WCHAR)(unsigned char)narrow[units];
+    wide[units] = 0;
+    return units + 1;
+}
+
+HANDLE FindFirstFileW(LPCWSTR, LPWIN32_FIND_DATAW)
+{
+    Log("FindFirstFileW(path, data)");
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW)
+{
+    Log("FindNextFileW(" + Pointer(find) + ", data)");
+    SetLastError(ERROR_NO_MORE_FILES);
+    return FALSE;
+}
+
+BOOL FindClose(HANDLE find)
+{
+    Log("FindClose(" + Pointer(find) + ")");
+    return TRUE;
+}

@@ -67,7 +67,8 @@ unsigned WINAPI MeasuredWatcher(void* param)
     // which a sanitizer's runtime makes large.
     size_t room = (size_t)(static_cast<unsigned char*>(__builtin_frame_address(0)) - static_cast<unsigned char*>(low));
     Paint(static_cast<unsigned char*>(low));
-    WatchSettings settings{{FORMAT_TEXT, false, EVENTS_ALL, NULL}, false, 0, false};
+    // With --rescan: the reads of the tree run on the watcher thread too.
+    WatchSettings settings{{FORMAT_TEXT, false, EVENTS_ALL, NULL}, false, 0, false, WATCH_BUFFER_SIZE, true};
     WatchRequest request;
     memset(&request, 0, sizeof request);
     lstrcpynA(request.path, measure->path.c_str(), MAX_PATH);

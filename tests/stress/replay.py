@@ -55,33 +55,60 @@ def in_view(paths, excluded):
     return {p for p in paths if excluded not in p.split("/")}
 
 
-def below(paths, top):
-    return {p for p in paths if p == top or p.startswith(top + "/")}
+class PathSet:
+    """A set of paths with an index of what is below each, so that a long
+    listing replays fast."""
+
+    def __init__(self, paths):
+        self.paths = set()
+        self.below = {}
+        for path in paths:
+            self.add(path)
+
+    def add(self, path):
+        self.paths.add(path)
+        parts = path.split("/")
+        for depth in range(1, len(parts)):
+            self.below.setdefault("/".join(parts[:depth]), set()).add(path)
+
+    def remove(self, path):
+        for gone in [path] + list(self.below.get(path, ())):
+            if gone in self.paths:
+                self.paths.discard(gone)
+                parts = gone.split("/")
+                for depth in range(1, len(parts)):
+                    self.below["/".join(parts[:depth])].discard(gone)
+
+    def rename(self, old, new):
+        moved = [p for p in [old] + list(self.below.get(old, ())) if p in self.paths]
+        self.remove(old)
+        self.remove(new)
+        for path in moved:
+            self.add(new + path[len(old):])
+
+    def apply(self, entries):
+        at = 0
+        while at < len(entries):
+            word, name = entries[at]
+            if word == "added":
+                self.add(name)
+            elif word == "removed":
+                self.remove(name)
+            elif word == "renamed old":
+                assert at + 1 < len(entries) and entries[at + 1][0] == "renamed new", \
+                    "renamed old: %s not followed by its new name" % name
+                self.rename(name, entries[at + 1][1])
+                at += 1
+            elif word == "renamed new":
+                raise AssertionError("renamed new: %s without its old name" % name)
+            at += 1
+        return self.paths
 
 
 def replay(paths, entries):
     """Applies listed changes to a set of paths: added adds, removed drops
     the path and all below it, a rename moves them. Returns the new set."""
-    paths = set(paths)
-    at = 0
-    while at < len(entries):
-        word, name = entries[at]
-        if word == "added":
-            paths.add(name)
-        elif word == "removed":
-            paths -= below(paths, name)
-        elif word == "renamed old":
-            assert at + 1 < len(entries) and entries[at + 1][0] == "renamed new", \
-                "renamed old: %s not followed by its new name" % name
-            new = entries[at + 1][1]
-            moved = below(paths, name)
-            paths -= moved | below(paths, new)
-            paths |= {new + p[len(name):] for p in moved}
-            at += 1
-        elif word == "renamed new":
-            raise AssertionError("renamed new: %s without its old name" % name)
-        at += 1
-    return paths
+    return PathSet(paths).apply(entries)
 
 
 def remove(path):

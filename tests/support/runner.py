@@ -74,13 +74,13 @@ class Output:
                     if not data.startswith(b"buffer overflow\n", at):
                         raise AssertionError("count 0 without its note at %d: %r" % (at, data[at:at + 80]))
                     at += len(b"buffer overflow\n")
-                else:
-                    while True:
-                        match = LISTING_LINE.match(data, at)
-                        if not match:
-                            break
-                        entries.append((match.group(1), match.group(2)))
-                        at = match.end()
+                # After the note, --rescan's lines.
+                while True:
+                    match = LISTING_LINE.match(data, at)
+                    if not match:
+                        break
+                    entries.append((match.group(1), match.group(2)))
+                    at = match.end()
                 self.batches.append(Batch(count, entries))
             elif data.startswith(QUIT, at) and at + len(QUIT) == len(data):
                 self.quit = True

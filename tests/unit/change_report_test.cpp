@@ -222,7 +222,7 @@ TEST_P(Format, ListsTheBatchAsAsked)
     ScopedLocale locale("C.UTF-8");
     ASSERT_TRUE(locale.valid());
     CaptureStdout capture;
-    int listed = ReportBatch(c.batch.data(), (DWORD)c.batch.size(), c.settings);
+    int listed = ReportBatch(c.batch.data(), (DWORD)c.batch.size(), c.settings, WATCH_BUFFER_SIZE);
     EXPECT_EQ(c.output, capture.Stop());
     EXPECT_EQ(c.listed, listed);
 }

@@ -29,6 +29,7 @@ struct ParseCase : NamedCase {
     std::vector<std::string> patterns = {};
     bool batchEnd = false;
     const char* source = nullptr;     // --source, NULL for auto
+    DWORD bufferBytes = WATCH_BUFFER_SIZE;
 };
 
 class Parse : public ::testing::TestWithParam<ParseCase> {};
@@ -57,6 +58,7 @@ TEST_P(Parse, GivesTheOutcomeAndSettings)
     EXPECT_EQ(c.timeoutMs, options->watch.timeoutMs);
     EXPECT_EQ(c.batchEnd, options->watch.batchEnd);
     EXPECT_STREQ(c.source, options->source);
+    EXPECT_EQ(c.bufferBytes, options->watch.bufferBytes);
     std::vector<std::string> patterns;
     for (size_t i = 0; i < options->excludes.count; i++)
         patterns.push_back(options->excludes.patterns[i].text);
@@ -116,6 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
              [](ParseCase& c) { c.source = "inotify", c.directory = "w"; }),
         Run("SourceAutoIsTheDefault", {"--source=auto"}),
         Run("SourceLastWins", {"--source=inotify", "--source=auto"}),
+        With(Run("BufferSmallest", {"--buffer=1024"}), [](ParseCase& c) { c.bufferBytes = 1024; }),
+        With(Run("BufferLargestApart", {"--buffer", "65536"}), [](ParseCase& c) { c.bufferBytes = 65536; }),
+        With(Run("BufferLeadingZeros", {"--buffer=0032768"}), [](ParseCase& c) { c.bufferBytes = 32768; }),
         ParseCase{"HelpShort", {"-h"}, PARSE_HELP},
         ParseCase{"HelpLongEndsTheParse", {"--help", "--bogus"}, PARSE_HELP},
         ParseCase{"HelpInACluster", {"-qh"}, PARSE_HELP},
@@ -143,6 +148,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid argument '99999999999999999999999s' for '--timeout'"),
         Refused("TimeoutNotANumber", {"--timeout=1s"}, "invalid argument '1s' for '--timeout'"),
         Refused("TimeoutLoneDot", {"--timeout=."}, "invalid argument '.' for '--timeout'"),
+        Refused("BufferBelowTheSmallest", {"--buffer=1023"},
+                "invalid argument '1023' for '--buffer': from 1024 to 65536 bytes"),
+        Refused("BufferBeyondTheLargest", {"--buffer=65537"},
+                "invalid argument '65537' for '--buffer': from 1024 to 65536 bytes"),
+        Refused("BufferBeyondAnyCount", {"--buffer=99999999999999999999999"},
+                "invalid argument '99999999999999999999999' for '--buffer': from 1024 to 65536 bytes"),
+        Refused("BufferZero", {"--buffer=0"}, "invalid argument '0' for '--buffer': from 1024 to 65536 bytes"),
+        Refused("BufferNotANumber", {"--buffer=8k"}, "invalid argument '8k' for '--buffer'"),
+        Refused("BufferNegative", {"--buffer=-1"}, "invalid argument '-1' for '--buffer'"),
+        Refused("BufferEmpty", {"--buffer="}, "invalid argument '' for '--buffer'"),
         Refused("ExcludeEmpty", {"--exclude=/"}, "invalid argument '/' for '--exclude'"),
         Refused("SourceUnknown", {"--source=dnotify"}, "invalid argument 'dnotify' for '--source'"),
         Refused("SourceCaseCounts", {"--source=Inotify"}, "invalid argument 'Inotify' for '--source'"),

@@ -74,6 +74,41 @@ fake::Reply Collected(const std::vector<unsigned char>& batch, std::function<voi
     return reply;
 }
 
+const std::string TO_WIDE = "MultiByteToWideChar(0, 0, \"w\", -1, wide, 2)";
+const std::string FIND = "FindFirstFileW(path, data)";
+const std::string READ_LARGE =
+    "ReadDirectoryChangesW(dir, buffer, 65536, TRUE, 0x5F, NULL, overlapped{event}, NULL)";
+
+std::string Repeat(const std::string& text, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; i++)
+        out += text;
+    return out;
+}
+
+Calls RepeatCall(const std::string& call, size_t times)
+{
+    return Calls(times, call);
+}
+
+Calls With(Calls head, const Calls& middle, const Calls& tail)
+{
+    head.insert(head.end(), middle.begin(), middle.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+// 400 records of 20 bytes: more than the default buffer holds.
+std::vector<unsigned char> LargeBatch()
+{
+    Batch batch;
+    for (int i = 0; i < 400; i++)
+        batch.Add(FILE_ACTION_MODIFIED, u"abcd");
+    return batch.Bytes();
+}
+const std::vector<unsigned char> LARGE_BATCH = LargeBatch();
+
 const std::vector<unsigned char> ONE_RECORD = Batch().Add(FILE_ACTION_ADDED, u"a").Bytes();
 const std::vector<unsigned char> THREE_RECORDS = Batch()
                                                      .Add(FILE_ACTION_ADDED, u"a")
@@ -121,7 +156,7 @@ protected:
         return result;
     }
 
-    WatchSettings settings{{FORMAT_TEXT, false, EVENTS_ALL, NULL}, false, 0, false};
+    WatchSettings settings{{FORMAT_TEXT, false, EVENTS_ALL, NULL}, false, 0, false, WATCH_BUFFER_SIZE, false};
     WatchEnd end = WATCH_STOPPED;
 };
 
@@ -208,6 +243,36 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  {CREATE_EVENT, OPEN, RESET, READ, SLICE, COLLECT, RESET, READ, SLICE, CANCEL, WAIT_CANCELLED,
                   CLOSE_EVENT, CLOSE_DIR}},
+        // A batch larger than the default buffer is read and listed whole.
+        LoopCase{"LargerBufferTakesALargerBatch",
+                 [] {
+                     fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
+                     fake::Script("GetOverlappedResult", Collected(LARGE_BATCH, Quit));
+                 },
+                 "\nret_size: " + std::to_string(LARGE_BATCH.size()) + "\n" + Repeat("modified: abcd\n", 400),
+                 0,
+                 With({CREATE_EVENT, OPEN, RESET, READ_LARGE, SLICE, COLLECT}, RepeatCall(CONVERT, 400),
+                      {RESET, READ_LARGE, CANCEL, WAIT_CANCELLED, CLOSE_EVENT, CLOSE_DIR}),
+                 "",
+                 WATCH_STOPPED,
+                 [](WatchSettings& s) { s.bufferBytes = WATCH_BUFFER_MAX; }},
+        // The tree is read once the first read is issued, and again after an
+        // overflow only once the next one is, so that nothing made meanwhile
+        // is missed; the rescan's lines end the overflow's batch. The first
+        // quiet slice after it reads the tree once more.
+        LoopCase{"RescanReadsTheTreeAfterTheNextReadIsIssued",
+                 [] {
+                     fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));
+                     fake::Script("GetOverlappedResult", Returns(TRUE));
+                     fake::Script("WaitForSingleObject", Returns(WAIT_TIMEOUT));
+                 },
+                 "\nret_size: 0\nbuffer overflow\n\n..",
+                 0,
+                 {CREATE_EVENT, OPEN, RESET, READ, TO_WIDE, FIND, SLICE, COLLECT, RESET, READ, FIND, SLICE, FIND,
+                  SLICE, CANCEL, WAIT_CANCELLED, CLOSE_EVENT, CLOSE_DIR},
+                 "",
+                 WATCH_STOPPED,
+                 [](WatchSettings& s) { s.rescan = true, s.batchEnd = true; }},
         LoopCase{"OverflowAsNotifyEnumDirGoesOn",
                  [] {
                      fake::Script("WaitForSingleObject", Returns(WAIT_OBJECT_0));

@@ -167,6 +167,50 @@ void AppendUtf16(std::vector<unsigned char>& out, const char* text, size_t lengt
     }
 }
 
+std::string NameBytesOf(const char16_t* wide, size_t units)
+{
+    std::string out;
+    for (size_t i = 0; i < units; i++) {
+        char32_t code = wide[i];
+        if (IsCarriedByte(code)) {
+            out.push_back((char)(code - 0xDC00));
+            continue;
+        }
+        if (IsHigh(code) && i + 1 < units && IsLow(wide[i + 1])) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
+            i++;
+        }
+        char bytes[4];
+        NarrowOutput encoded{bytes, sizeof bytes};
+        mbstate_t state = mbstate_t();
+        Encode(Charset::Utf8, code, encoded, state);
+        out.append(bytes, encoded.length);
+    }
+    return out;
+}
+
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH narrow, int narrowBytes, LPWSTR wide, int wideUnits)
+{
+    if (narrow == NULL || narrowBytes == 0 || wideUnits < 0 || (wideUnits > 0 && wide == NULL) ||
+        (codePage != CP_ACP && codePage != CP_UTF8) || flags != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    // The terminator is converted too when the length is not given.
+    size_t length = narrowBytes < 0 ? strlen(narrow) + 1 : (size_t)narrowBytes;
+    std::vector<unsigned char> units;
+    AppendUtf16(units, narrow, length);
+    size_t count = units.size() / 2;
+    if (wideUnits == 0)
+        return (int)count;
+    if (count > (size_t)wideUnits) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    memcpy(wide, units.data(), units.size());
+    return (int)count;
+}
+
 LPSTR lstrcpynA(LPSTR dst, LPCSTR src, int maxChars)
 {
     if (dst == NULL || maxChars <= 0)

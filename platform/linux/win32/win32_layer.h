@@ -16,7 +16,16 @@
 //             them. No other signal is touched.
 //   Strings   lstrcpynA; WideCharToMultiByte for CP_ACP (the character set
 //             of the locale setlocale selected, '?' for what it lacks) and
-//             CP_UTF8.
+//             CP_UTF8. MultiByteToWideChar for either takes a path's bytes:
+//             a byte that is not UTF-8 becomes U+DC80 to U+DCFF, as in the
+//             change records, so that a path read back names the same file.
+//   Listing   FindFirstFileW, FindNextFileW, FindClose: a path whose last
+//             component is "*" lists that directory, "." and ".." included,
+//             in the order the file system gives; any other path gives the
+//             one entry it names. No other wildcard. Symbolic links are not
+//             followed: one shows as FILE_ATTRIBUTE_REPARSE_POINT. Sizes and
+//             times come from lstat (creation: the status change time); an
+//             entry gone between the listing and its lstat is left out.
 //   Files     CreateFileA with OPEN_EXISTING only: opens a directory (or a
 //             file, whose change read is then refused).
 //             ReadDirectoryChangesW, asynchronous only (an OVERLAPPED with
@@ -64,6 +73,7 @@
 //                                 that was deleted while watched
 //   6  ERROR_INVALID_HANDLE       not a handle of this layer, or the wrong kind
 //   8  ERROR_NOT_ENOUGH_MEMORY    no memory, or no thread could be started
+//   18 ERROR_NO_MORE_FILES        a listing has no entry left
 //   50 ERROR_NOT_SUPPORTED        SetChangeSourceKind: a mount below the
 //                                 directory that the kind cannot watch
 //   87 ERROR_INVALID_PARAMETER    change read on a file, a second read while
@@ -104,6 +114,8 @@ typedef char* LPSTR;
 typedef const char* LPCSTR;
 typedef const char* LPCCH;
 typedef const WCHAR* LPCWCH;
+typedef WCHAR* LPWSTR;
+typedef const WCHAR* LPCWSTR;
 
 #define WINAPI
 
@@ -124,6 +136,7 @@ typedef const WCHAR* LPCWCH;
 #define ERROR_TOO_MANY_OPEN_FILES 4u
 #define ERROR_ACCESS_DENIED 5u
 #define ERROR_INVALID_HANDLE 6u
+#define ERROR_NO_MORE_FILES 18u
 #define ERROR_NOT_ENOUGH_MEMORY 8u
 #define ERROR_NOT_SUPPORTED 50u
 #define ERROR_INVALID_PARAMETER 87u
@@ -159,6 +172,10 @@ typedef const WCHAR* LPCWCH;
 #define FILE_ACTION_MODIFIED 3u
 #define FILE_ACTION_RENAMED_OLD_NAME 4u
 #define FILE_ACTION_RENAMED_NEW_NAME 5u
+
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
 
 #define CTRL_C_EVENT 0u
 #define CTRL_BREAK_EVENT 1u
@@ -198,6 +215,25 @@ typedef struct _FILE_NOTIFY_INFORMATION {
     WCHAR FileName[1];
 } FILE_NOTIFY_INFORMATION, *PFILE_NOTIFY_INFORMATION;
 
+// 100-nanosecond intervals since 1601-01-01 UTC.
+typedef struct _FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+} FILETIME;
+
+typedef struct _WIN32_FIND_DATAW {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    WCHAR cFileName[MAX_PATH];
+    WCHAR cAlternateFileName[14];
+} WIN32_FIND_DATAW, *LPWIN32_FIND_DATAW;
+
 typedef void (*LPOVERLAPPED_COMPLETION_ROUTINE)(DWORD error, DWORD bytes, LPOVERLAPPED overlapped);
 typedef BOOL (*PHANDLER_ROUTINE)(DWORD ctrlType);
 typedef unsigned (*_beginthreadex_proc_type)(void* arg);
@@ -219,6 +255,11 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
 LPSTR lstrcpynA(LPSTR dst, LPCSTR src, int maxChars);
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int wideUnits, LPSTR narrow, int narrowBytes,
                         LPCCH defaultChar, LPBOOL usedDefaultChar);
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH narrow, int narrowBytes, LPWSTR wide, int wideUnits);
+
+HANDLE FindFirstFileW(LPCWSTR path, LPWIN32_FIND_DATAW data);
+BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW data);
+BOOL FindClose(HANDLE find);
 
 HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes, DWORD disposition,
                    DWORD flags, HANDLE templateFile);
