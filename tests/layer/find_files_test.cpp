@@ -10,6 +10,7 @@
 #include <string>
 
 #include "named_case.h"
+#include "scratch_tree.h"
 #include "text.h"
 #include "touch.h"
 #include "win32.h"
@@ -35,17 +36,13 @@ class Find : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/find_files_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        root = pattern;
         ASSERT_EQ(0, mkdir((root + "/d").c_str(), 0755));
         ASSERT_EQ(0, system(("printf abc > '" + root + "/f'").c_str()));
         ASSERT_EQ(0, symlink("d", (root + "/link").c_str()));
         Touch(root + "/not-utf8-\xff");
     }
-    void TearDown() override { ASSERT_EQ(0, system(("rm -rf '" + root + "'").c_str())); }
-
-    std::string root;
+    ScratchTree scratch{"find"};
+    const std::string& root = scratch.Root();
 };
 
 // Every entry with its attributes and size, "." and ".." included; the

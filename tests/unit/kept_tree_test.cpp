@@ -19,6 +19,7 @@
 #include "named_case.h"
 #include "options.h"
 #include "scoped_locale.h"
+#include "scratch_tree.h"
 #include "touch.h"
 
 namespace {
@@ -29,12 +30,8 @@ class TempTree : public ::testing::Test {
 public:
     void SetUp() override
     {
-        char pattern[] = "/tmp/kept_tree_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        root = pattern;
         ASSERT_TRUE(locale.valid());
     }
-    void TearDown() override { ASSERT_EQ(0, system(("rm -rf '" + root + "'").c_str())); }
 
     // Makes each path: a directory when it ends with '/', else a file.
     void Make(const std::vector<std::string>& paths)
@@ -71,7 +68,8 @@ public:
     }
 
     ScopedLocale locale{"C.UTF-8"};
-    std::string root;
+    ScratchTree scratch{"kept"};
+    const std::string& root = scratch.Root();
     KeptTree tree;
     ReportSettings settings = LINES;
 };
