@@ -54,7 +54,11 @@ class StalledReaderTest(runner.ScratchTest):
         self.assertGreater(output.overflows(), 0)
         listed = set(output.names())
         self.assertIn(b"after", listed)
-        self.assertEqual(listed - {b"after"} - set(b"fill%05d" % i for i in range(filled)), set())
+        # What the layer kept before it dropped the rest is listed whole;
+        # nothing else is.
+        burst = set(b"%s/burst%04d" % (b"/".join([LEVEL_NAME.encode()] * LEVELS), i) for i in range(BURST_FILES))
+        self.assertEqual(listed - {b"after"} - set(b"fill%05d" % i for i in range(filled)) - burst, set())
+        self.assertLess(len(listed & burst), BURST_FILES)
 
 
 if __name__ == "__main__":

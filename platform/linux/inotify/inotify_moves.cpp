@@ -274,6 +274,7 @@ void PairSecondHalf(MovePairing& pairing, InotifyWatches& watches, size_t pendin
         TreeAppendRecord(watches.tree, out, FILE_ACTION_RENAMED_OLD_NAME, move.slot, move.name);
         TreeAppendRecord(watches.tree, out, FILE_ACTION_RENAMED_NEW_NAME, slot, name);
     }
+    TreeNoteRenamedIn(watches.tree, slot, name);
     if (isDirectory && watches.subtree)
         MoveWatchedDirectory(watches, move.slot, move.name, slot, name, out);
     NotePaired(pairing, watches, move, slot, name, isDirectory, displacedWd);

@@ -215,6 +215,12 @@ bool TreeListedByWalk(DirectoryTree& tree, int slot, const std::string& name)
     return true;
 }
 
+void TreeNoteRenamedIn(DirectoryTree& tree, int slot, const std::string& name)
+{
+    if (Walked(tree, slot))
+        tree.walked[WalkedKey(tree, slot, name)] = true;
+}
+
 bool TreeForgetListed(DirectoryTree& tree, int slot, const std::string& name)
 {
     if (!Walked(tree, slot))

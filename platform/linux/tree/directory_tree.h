@@ -115,6 +115,9 @@ void TreeNoteWalked(DirectoryTree& tree, int slot, const std::string& name);
 // An event says an entry appeared: true when a walk has listed it already,
 // so the event lists nothing. Once only: a second appearance is listed.
 bool TreeListedByWalk(DirectoryTree& tree, int slot, const std::string& name);
+// A rename listed its new name `name` in `slot`: it counts as listed when
+// it leaves again before the walks are forgotten.
+void TreeNoteRenamedIn(DirectoryTree& tree, int slot, const std::string& name);
 // An event says an entry left: true when it was listed, as far as is known.
 // In a directory walked lately, an entry that was there when the directory
 // was found but gone when the walk read it was never listed.
