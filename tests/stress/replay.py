@@ -220,12 +220,12 @@ def burst(root, rng, pace):
     return done
 
 
-def grow(root, rng):
+def grow(root, rng, long_first=True):
     """A few chains of directories up to six deep, with a file here and
     there; the first starts in a directory with a long name, so that the
-    paths below it run past 259 units."""
+    paths below it run past 259 units, unless `long_first` is false."""
     for chain in range(rng.randint(2, 4)):
-        path = os.path.join(root, LONG_NAME) if chain == 0 else root
+        path = os.path.join(root, LONG_NAME) if chain == 0 and long_first else root
         for _ in range(rng.randint(1, 6)):
             path = os.path.join(path, rng.choice(NAMES))
             if os.path.lexists(path) and not os.path.isdir(path):

@@ -23,7 +23,6 @@ import sys
 import unittest
 
 import backends
-import merged_renames
 import replay
 import runner
 
@@ -109,11 +108,14 @@ class RescanReplayTest(runner.ScratchTest):
         for name in os.listdir(self.root):
             replay.remove(self.path(name))
         made_before = seed % 2 == 0
+        # No name of 250 characters: the burst renames top directories by
+        # adding to their names, and on Windows the Find calls read paths of
+        # up to 259 characters.
         if made_before:
-            replay.grow(self.root, rng)
+            replay.grow(self.root, rng, long_first=False)
         watcher = self.watch(arguments)
         if not made_before:
-            replay.grow(self.root, rng)
+            replay.grow(self.root, rng, long_first=False)
             self.touch(SYNC + "-grown")
             watcher.wait_line(b"added: " + (SYNC + "-grown").encode())
         start = replay.snapshot(self.root)
@@ -173,12 +175,12 @@ class RescanReplayTest(runner.ScratchTest):
             for name in os.listdir(self.root):
                 replay.remove(self.path(name))
             os.mkdir(self.path("n1"))
-            replay.grow(self.path("n1"), rng)
+            replay.grow(self.path("n1"), rng, long_first=False)
             watcher = self.watch(["--rescan"])
             start = replay.snapshot(self.root)
             listed_before = len(self.names(watcher)[1])
             # Every thread stopped: none may read the queue before the merge.
-            merged_renames.stop_process(watcher.proc.pid)
+            runner.stop_process(watcher.proc.pid)
             subprocess.run([sys.executable, "-c", "import os; os.rename('n1', 'n2'); os.rename('n2', 'n1');"
                             " os.rename('n1', 'n2'); open('n2/made', 'w').close()"], cwd=self.root, check=True)
             watcher.proc.send_signal(signal.SIGCONT)

@@ -49,7 +49,9 @@ class StalledReaderTest(runner.ScratchTest):
             self.assertLess(time.monotonic(), deadline, "the layer never took in the burst")
             time.sleep(0.05)
         watcher.resume()
-        watcher.wait_line(b"buffer overflow")
+        # What the layer kept before the overflow, tens of MB of long paths,
+        # is listed first.
+        watcher.wait_bytes(b"\nbuffer overflow\n", "the overflow note", seconds=3 * runner.WAIT_SECONDS)
         output = self.stop_after(watcher)
         self.assertGreater(output.overflows(), 0)
         listed = set(output.names())

@@ -384,6 +384,21 @@ class Run:
                                          (what, bytes(self.data[-600:]), bytes(self.errors[-2000:])))
                 self.changed.wait(min(left, 0.5))
 
+    def wait_bytes(self, needle, what, seconds=WAIT_SECONDS):
+        """Waits until standard output holds `needle`, looking only at what
+        came since the last look: for outputs of many megabytes, which
+        text() would copy at every read."""
+        deadline = time.monotonic() + seconds
+        start = 0
+        with self.changed:
+            while self.data.find(needle, start) < 0:
+                start = max(0, len(self.data) - len(needle) + 1)
+                left = deadline - time.monotonic()
+                if self.eof or left <= 0:
+                    raise AssertionError("gave up waiting for %s; output ends %r; stderr %r" %
+                                         (what, bytes(self.data[-600:]), bytes(self.errors[-2000:])))
+                self.changed.wait(min(left, 0.5))
+
     def wait_line(self, line):
         line = b"\n" + line + b"\n"
         self.wait_for(lambda text: line in text, repr(line))
