@@ -384,6 +384,42 @@ def elsewhere_round(command, args, root, changes):
         shutil.rmtree(quiet, ignore_errors=True)
 
 
+def new_dirs_elsewhere_round(command, args, root):
+    """A small watched tree (three directories) beside a load that makes new
+    directories on the same file system, each with a file, then touches every
+    file: what the watcher costs the load (its time, against the same load
+    with no watcher), and the watcher's processor time and peak memory.
+    Without a command, the load alone."""
+    quiet = fresh_dir(root, "small")
+    os.makedirs(os.path.join(quiet, "a", "b"))
+    busy = fresh_dir(root, "load")
+    watcher = Watcher(command, quiet, args.build) if command else None
+    try:
+        if watcher and not wait_ready(watcher, quiet):
+            raise RuntimeError("never ready")
+        cpu = cpu_seconds(watcher.proc.pid) if watcher else 0
+        started = time.monotonic()
+        dirs = args.new_dirs
+        subprocess.run([os.path.join(args.build, "bench", "make_files"), busy, "load", str(dirs), str(dirs), "0"],
+                       check=True)
+        for entry in os.scandir(busy):
+            for inner in os.scandir(entry.path):
+                os.utime(inner.path)
+        figures = {"load_seconds": time.monotonic() - started}
+        if watcher:
+            time.sleep(args.quiet)
+            with watcher.cond:
+                lines = len(watcher.seen)
+            figures.update(watcher_cpu_seconds=cpu_seconds(watcher.proc.pid) - cpu,
+                           peak_mib=watcher.peak_rss_kib() / 1024, lines=lines)
+        return figures
+    finally:
+        if watcher:
+            watcher.stop()
+        shutil.rmtree(busy, ignore_errors=True)
+        shutil.rmtree(quiet, ignore_errors=True)
+
+
 def cpu_round(command, args, root):
     """Processor time per change of a burst in the watched directory: the
     watcher's in user space and in the kernel, and the writer's in the kernel,
@@ -561,9 +597,12 @@ def main():
                              "(default: by its name and how it runs; see bench/README.md)")
     parser.add_argument("--only", default="latency,startup,burst,race,cost",
                         help="comma-separated measures to run (also: root, the start-up on /; elsewhere; project;"
-                             " left-out, the cost of a burst in node_modules)")
+                             " left-out, the cost of a burst in node_modules; new-dirs-elsewhere, a small tree"
+                             " beside a load of new directories)")
     parser.add_argument("--elsewhere", type=int, default=1000000,
                         help="files made beside the quiet watched directory")
+    parser.add_argument("--new-dirs", type=int, default=100000,
+                        help="directories the load makes beside the small tree (--only new-dirs-elsewhere)")
     parser.add_argument("--cpu-files", type=int, default=100000,
                         help="files in the burst of the processor-time measure (--only cpu)")
     parser.add_argument("--rounds", type=int, default=3)
@@ -647,6 +686,10 @@ def main():
         if "elsewhere" in only:
             measure(f"{args.elsewhere:,} changes elsewhere", lambda c: elsewhere_round(c, args, root, args.elsewhere),
                     watchers, args.rounds)
+        if "new-dirs-elsewhere" in only:
+            results["watchers"] += [] if "no watcher" in results["watchers"] else ["no watcher"]
+            measure(f"{args.new_dirs:,} new dirs elsewhere, 3-dir tree",
+                    lambda c: new_dirs_elsewhere_round(c, args, root), [("no watcher", None)] + watchers, args.rounds)
         if "burst" in only:
             for files in (int(s) for s in args.bursts.split(",")):
                 for dirs in (0, 100):

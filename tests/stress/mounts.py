@@ -66,7 +66,9 @@ class UnmountTest(runner.ScratchTest):
                     mounts.append("tmp")
                 self.bind(source, "w/m")
                 try:
-                    watcher = self.start(self.path("w"))
+                    # Left to the program: one mark cannot cover a bind of
+                    # a directory.
+                    watcher = self.start(self.path("w"), arguments=["--source=auto"])
                     watcher.wait_watched()
                     os.makedirs(self.path("w", "m", "a", "b"))
                     self.touch("w/m/a/b/f")

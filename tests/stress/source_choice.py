@@ -13,19 +13,28 @@ CANNOT_COVER = (b"treewatch: cannot use --source=fanotify for '%s': it holds a f
                 b"cover (overlayfs, one without file handles, a bind of a directory, one file system at two places, "
                 b"a btrfs subvolume)\n")
 
-# case: who runs it, the option, whether a bind of a directory lies below
-# the tree, and the way used (or the refusal's line).
+# Directories the program counts at most before it gives a tree to inotify
+# as root: one more makes the tree large.
+SMALL_TREE = 1000
+
+# case: who runs it, the option, what lies below the tree (a bind of a
+# directory, a tmpfs, or directories enough to make it large), and the way
+# used (or the refusal's line).
 CASES = [
-    ("auto_as_root", "root", "auto", False, "fanotify"),
-    ("auto_without_cap", "without_cap", "auto", False, "inotify"),
-    ("auto_with_a_bind", "root", "auto", True, "inotify"),
-    ("fanotify_as_root", "root", "fanotify", False, "fanotify"),
-    ("inotify_as_root", "root", "inotify", False, "inotify"),
-    ("inotify_with_a_bind", "root", "inotify", True, "inotify"),
-    ("inotify_as_nobody", "nobody", "inotify", False, "inotify"),
-    ("fanotify_without_cap", "without_cap", "fanotify", False, FANOTIFY_NEEDS_CAP),
-    ("fanotify_as_nobody", "nobody", "fanotify", False, FANOTIFY_NEEDS_CAP),
-    ("fanotify_with_a_bind", "root", "fanotify", True, CANNOT_COVER),
+    ("auto_as_root_small_tree", "root", "auto", None, "inotify"),
+    ("auto_as_root_large_tree", "root", "auto", "large", "fanotify"),
+    ("auto_as_root_small_tree_with_a_mount", "root", "auto", "tmpfs", "fanotify"),
+    ("auto_without_cap", "without_cap", "auto", None, "inotify"),
+    ("auto_without_cap_large_tree", "without_cap", "auto", "large", "inotify"),
+    ("auto_with_a_bind", "root", "auto", "bind", "inotify"),
+    ("fanotify_as_root", "root", "fanotify", None, "fanotify"),
+    ("inotify_as_root", "root", "inotify", None, "inotify"),
+    ("inotify_as_root_large_tree", "root", "inotify", "large", "inotify"),
+    ("inotify_with_a_bind", "root", "inotify", "bind", "inotify"),
+    ("inotify_as_nobody", "nobody", "inotify", None, "inotify"),
+    ("fanotify_without_cap", "without_cap", "fanotify", None, FANOTIFY_NEEDS_CAP),
+    ("fanotify_as_nobody", "nobody", "fanotify", None, FANOTIFY_NEEDS_CAP),
+    ("fanotify_with_a_bind", "root", "fanotify", "bind", CANNOT_COVER),
 ]
 
 PREFIX = {"root": [], "without_cap": backends.WITHOUT_CAP_SYS_ADMIN, "nobody": backends.NOBODY}
@@ -43,20 +52,26 @@ class SourceChoiceTest(runner.ScratchTest):
         if os.geteuid() != 0:
             self.skipTest("dropping capabilities and mounting need root")
 
-    def run_case(self, who, source, bind, expected):
+    def run_case(self, who, source, below, expected):
         os.makedirs(self.path("w", "d", "e"))
         os.makedirs(self.path("w", "m"))
-        if bind:
+        mount = {"bind": ["--bind", self.path("w", "d", "bound")],
+                 "tmpfs": ["-t", "tmpfs", "-o", "size=1m", "treewatch-test"]}.get(below)
+        if below == "bind":
             os.makedirs(self.path("w", "d", "bound"))
-            if subprocess.call(["mount", "--bind", self.path("w", "d", "bound"), self.path("w", "m")]) != 0:
-                self.skipTest("cannot bind mount here")
+        if below == "large":
+            # With w, d, d/e and m, one directory more than a small tree.
+            for number in range(SMALL_TREE - 3):
+                os.mkdir(self.path("w", "m", "l%d" % number))
+        if mount and subprocess.call(["mount"] + mount + [self.path("w", "m")]) != 0:
+            self.skipTest("cannot mount here")
         try:
-            self.check_run(who, source, bind, expected)
+            self.check_run(who, source, below, expected)
         finally:
-            if bind:
+            if mount:
                 subprocess.call(["umount", "-l", self.path("w", "m")])
 
-    def check_run(self, who, source, bind, expected):
+    def check_run(self, who, source, below, expected):
         command = PREFIX[who] + [os.environ["TREEWATCH"], "-q", "--source=" + source, self.path("w")]
         if isinstance(expected, bytes):
             done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
@@ -71,17 +86,17 @@ class SourceChoiceTest(runner.ScratchTest):
                 if expected == "inotify":
                     # w, d, d/e, m and w's parent: d/bound, bound on m, is
                     # one directory with one watch.
-                    self.assertEqual(runner.watches_of(watcher.pid), 5)
+                    self.assertEqual(runner.watches_of(watcher.pid), 5 + (SMALL_TREE - 3 if below == "large" else 0))
                 open(self.path("w", "d", "e", "f"), "wb").close()
                 self.assertEqual(watcher.stdout.readline(), b"added: d/e/f\n")
             finally:
                 watcher.terminate()
 
     def test_each_way_by_name_or_by_the_program(self):
-        for case, who, source, bind, expected in CASES:
+        for case, who, source, below, expected in CASES:
             with self.subTest(case=case):
                 runner.remove_tree(self.path("w"))
-                self.run_case(who, source, bind, expected)
+                self.run_case(who, source, below, expected)
 
 
 if __name__ == "__main__":

@@ -8,10 +8,10 @@ record) and how the program is started are kept here, one table per system.
 TREEWATCH names the binary under test, TREEWATCH_BACKEND picks the system
 ("wine32" or "wine64" for a Windows program of that bitness under Wine, or
 Linux for any other name), TREEWATCH_WINE_PREFIX the Wine prefix to run in;
-TREEWATCH_SOURCE has root's runs on Linux watch each directory with inotify
-rather than the whole file system: "inotify" asks for it (--source=inotify),
-"without-cap-sys-admin" drops CAP_SYS_ADMIN and leaves the choice to the
-program.
+Root's runs on Linux ask for the whole file system (--source=fanotify);
+TREEWATCH_SOURCE has them watch each directory with inotify instead:
+"inotify" asks for it (--source=inotify), "without-cap-sys-admin" drops
+CAP_SYS_ADMIN and leaves the choice to the program.
 """
 import os
 
@@ -106,7 +106,14 @@ class Linux:
             prefix = WITHOUT_CAP_SYS_ADMIN
         else:
             prefix = []
-        asked = ["--source=inotify"] if self.source == "inotify" else []
+        # The program's own choice gives a small tree to inotify: root's
+        # run asks for the whole file system, whatever the tree's size.
+        if self.source == "inotify":
+            asked = ["--source=inotify"]
+        elif self.source == "" and not unprivileged:
+            asked = ["--source=fanotify"]
+        else:
+            asked = []
         return prefix + [self.binary] + asked + list(arguments) + ([] if path is None else [path])
 
     def native_path(self, path):
