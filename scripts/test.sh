@@ -16,6 +16,13 @@ mkdir -p "$out"
     bash-completion >"$out/install-windows-tools.log" 2>&1 &
 windows_tools=$!
 
+started=$(date +%s)
+# Each stage's end says how long the command has run: the figures the README
+# gives for each stage come from here.
+elapsed() {
+    echo "== $1 done at $(($(date +%s) - started)) s"
+}
+
 configure_and_test() {
     dir=$1
     labels=$2
@@ -23,6 +30,9 @@ configure_and_test() {
     cmake -S "$src" -B "$dir" "$@" >/dev/null
     cmake --build "$dir" -j "$jobs" >/dev/null
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" $labels
+    status_of_stage=$?
+    elapsed "$(basename "$dir")"
+    return $status_of_stage
 }
 
 status=0
@@ -32,7 +42,12 @@ status=0
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer (every group but the stress scenarios)"
 configure_and_test "$out/asan" "-LE stress" -DTREEWATCH_SANITIZE=address || status=1
 echo "== ThreadSanitizer"
+# The replay properties look for thread hand-offs here, not for rare
+# sequences of changes: a third of their bursts, all of them in the plain
+# build.
+export REPLAY_BURSTS=100
 configure_and_test "$out/tsan" "" -DTREEWATCH_SANITIZE=thread || status=1
+unset REPLAY_BURSTS
 echo "== libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer)"
 configure_and_test "$out/fuzz" "" -DCMAKE_CXX_COMPILER=clang++ -DTREEWATCH_SANITIZE=fuzzer -DTREEWATCH_TESTS=OFF || status=1
 if ! wait $windows_tools; then
@@ -47,6 +62,7 @@ build_windows() {
 win32= win64=
 build_windows win32 32 && win32=$out/win32/treewatch.exe || status=1
 build_windows win64 64 && win64=$out/win64/treewatch.exe || status=1
+elapsed "Windows builds"
 echo "== plain build, the Windows programs (their format, each end to end under Wine) and the packages"
 configure_and_test "$out/plain" "" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DTREEWATCH_WIN32_EXE=$win32" "-DTREEWATCH_WIN64_EXE=$win64" || status=1
