@@ -28,6 +28,19 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// As root the watch cases ask for the whole file system, which the layer
+// gives a tree as small as these only by name; without CAP_SYS_ADMIN the
+// layer chooses, as it does for any user.
+struct WholeFileSystemWherePermitted : ::testing::Environment {
+    void SetUp() override
+    {
+        if (!SetChangeSourceKind("fanotify", "/tmp"))
+            SetChangeSourceKind(NULL, NULL);
+    }
+};
+::testing::Environment* const WHOLE_FILE_SYSTEM_WHERE_PERMITTED =
+    ::testing::AddGlobalTestEnvironment(new WholeFileSystemWherePermitted);
+
 const DWORD CHANGE_WAIT_MS = 30000;
 
 // The watched directory is "w" in a scratch tree, so that steps can move
