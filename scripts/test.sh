@@ -7,6 +7,10 @@ set -e
 src=$(cd "$(dirname "$0")/.." && pwd)
 out=${TREEWATCH_TEST_BUILD:-$src/build-test}
 jobs=$(nproc)
+# Most tests spend their time waiting for the watcher's output, not
+# computing: twice as many tests as processors keep the processors busy.
+# The few that need the machine to themselves say so (RUN_SERIAL).
+tests=$((jobs * 2))
 
 # What the sanitizer builds need comes first; the Windows and packaging tools
 # (the slowest to fetch: Wine brings a second architecture) install meanwhile.
@@ -29,7 +33,7 @@ configure_and_test() {
     shift 2
     cmake -S "$src" -B "$dir" "$@" >/dev/null
     cmake --build "$dir" -j "$jobs" >/dev/null
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" $labels
+    ctest --test-dir "$dir" --output-on-failure -j "$tests" $labels
     status_of_stage=$?
     elapsed "$(basename "$dir")"
     return $status_of_stage
