@@ -77,12 +77,23 @@ class UnmountTest(runner.ScratchTest):
                     output = watcher.stop(self)
                     self.assertEqual(output.failures, [])
                     lines = [b"%s: %s" % entry for entry in output.entries()]
-                    # A directory the tree holds twice is listed at one of
-                    # its places, the one its watch was made for.
-                    place = b"twice" if lines[0].startswith(b"added: twice/") else b"m"
-                    self.assertEqual(lines, [
-                        b"added: %s/a" % place, b"added: %s/a/b" % place, b"added: %s/a/b/f" % place,
-                        b"renamed old: %s/a" % place, b"renamed new: %s/z" % place, b"added: plain"])
+
+                    def at(place):
+                        return [b"added: %s/a" % place, b"added: %s/a/b" % place, b"added: %s/a/b/f" % place,
+                                b"renamed old: %s/a" % place, b"renamed new: %s/z" % place]
+                    if source != "w/twice":
+                        self.assertEqual(lines, at(b"m") + [b"added: plain"])
+                    elif backends.current().each_place_of_a_directory_held_twice:
+                        # Each place in its own order, the two interleaved.
+                        self.assertEqual([line for line in lines if b" m/" in line], at(b"m"))
+                        self.assertEqual([line for line in lines if b" twice/" in line], at(b"twice"))
+                        self.assertEqual(lines[-1], b"added: plain")
+                        self.assertEqual(len(lines), 11)
+                    else:
+                        # One watch per directory: listed at one of its
+                        # places, the one its watch was made for.
+                        place = b"twice" if lines[0].startswith(b"added: twice/") else b"m"
+                        self.assertEqual(lines, at(place) + [b"added: plain"])
                 finally:
                     self.unmount(*mounts)
 

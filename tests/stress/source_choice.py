@@ -14,11 +14,12 @@ CANNOT_COVER = (b"treewatch: cannot use --source=fanotify for '%s': it holds a f
                 b"a btrfs subvolume)\n")
 
 # case: who runs it, the option, whether a bind of a directory lies below
-# the tree, and the way used (or the refusal's line).
+# the tree, and the way used (or the refusal's line): "per mount" is
+# fanotify with inotify below the bind alone.
 CASES = [
     ("auto_as_root", "root", "auto", False, "fanotify"),
     ("auto_without_cap", "without_cap", "auto", False, "inotify"),
-    ("auto_with_a_bind", "root", "auto", True, "inotify"),
+    ("auto_with_a_bind", "root", "auto", True, "per mount"),
     ("fanotify_as_root", "root", "fanotify", False, "fanotify"),
     ("inotify_as_root", "root", "inotify", False, "inotify"),
     ("inotify_with_a_bind", "root", "inotify", True, "inotify"),
@@ -67,11 +68,16 @@ class SourceChoiceTest(runner.ScratchTest):
                               stderr=subprocess.PIPE) as watcher:
             try:
                 self.assertEqual(watcher.stderr.readline(), b"treewatch: ready\n")
-                self.assertEqual(kinds_held(watcher.pid), {expected})
+                self.assertEqual(kinds_held(watcher.pid),
+                                 {"fanotify", "inotify"} if expected == "per mount" else {expected})
                 if expected == "inotify":
                     # w, d, d/e, m and w's parent: d/bound, bound on m, is
                     # one directory with one watch.
                     self.assertEqual(runner.watches_of(watcher.pid), 5)
+                if expected == "per mount":
+                    # m alone, and w, which holds it, for its end: the rest
+                    # of the tree has its mark, and no walk.
+                    self.assertEqual(runner.watches_of(watcher.pid), 2)
                 open(self.path("w", "d", "e", "f"), "wb").close()
                 self.assertEqual(watcher.stdout.readline(), b"added: d/e/f\n")
             finally:

@@ -133,17 +133,6 @@ void ListUnmount(KnownDirectories& directories, LeftOutDirectories& leftOut, con
     ListReplaced(directories, leftOut, marks, parent, name, handle, out);
 }
 
-// True when the program leaves out `below` or a directory above it.
-bool PathOrAboveLeftOut(const PathExclusion& exclusion, const std::string& below)
-{
-    for (size_t end = below.find('/');; end = below.find('/', end + 1)) {
-        if (PathLeftOut(exclusion, below.substr(0, end)))
-            return true;
-        if (end == std::string::npos)
-            return false;
-    }
-}
-
 // A file system mounted on `below` since the last check, and marked: its
 // mount point is listed as replaced by the directory mounted, as a
 // directory moved over it would be, and that directory is kept from now
