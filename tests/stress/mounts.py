@@ -1,8 +1,10 @@
-"""Mounts below the watched directory: bind mounts, listed line for line;
-a file system unmounted while it is watched, what the unmount lists, and
-that the directory it uncovers is watched afterwards. Runs as root, who may
-mount.
+"""Mounts below the watched directory: each kind of mount, made before the
+watcher, with changes in it, beside it and across its edge, listed line for
+line; a file system unmounted while it is watched, what the unmount lists,
+and that the directory it uncovers is watched afterwards. Runs as root, who
+may mount.
 """
+import errno
 import os
 import subprocess
 
@@ -31,6 +33,109 @@ class UnmountTest(runner.ScratchTest):
     def unmount(self, *relatives):
         for relative in relatives:
             subprocess.call(["umount", "-l", self.path(relative)], stderr=subprocess.DEVNULL)
+
+    def overlay(self, relative):
+        """An overlay on `relative` whose layers lie outside the watched "w",
+        on a tmpfs of their own; its lower layer holds old/f."""
+        os.makedirs(self.path("layers"))
+        self.mount_tmpfs("layers")
+        for layer in ("lower/old", "upper", "work"):
+            os.makedirs(self.path("layers", layer))
+        self.touch("layers/lower/old/f")
+        options = "lowerdir=%s,upperdir=%s,workdir=%s" % (
+            self.path("layers", "lower"), self.path("layers", "upper"), self.path("layers", "work"))
+        path = self.path(relative)
+        if subprocess.call(["mount", "-t", "overlay", "treewatch-test", "-o", options, path]) != 0:
+            self.skipTest("cannot mount an overlay here")
+        self.addCleanup(subprocess.call, ["umount", "-l", path], stderr=subprocess.DEVNULL)
+
+    # Each kind of mount on "w/mnt", below the watched "w", made before the
+    # watcher: what it does, and the places in the tree where its contents
+    # show (the second place of a file system seen twice, "w/one", as well).
+    MOUNT_KINDS = [
+        ("tmpfs_twice_at_one_place", ["mnt"]),
+        ("overlay", ["mnt"]),
+        ("bind_of_a_directory_of_the_same_file_system", ["mnt"]),
+        ("bind_of_a_directory_of_another_file_system", ["mnt"]),
+        ("file_system_at_two_places", ["mnt", "one"]),
+    ]
+
+    def make_mount(self, kind):
+        os.makedirs(self.path("w", "mnt"))
+        if kind == "tmpfs_twice_at_one_place":
+            self.mount_tmpfs("w/mnt")
+            os.makedirs(self.path("w", "mnt", "covered"))
+            self.mount_tmpfs("w/mnt")
+        elif kind == "overlay":
+            self.overlay("w/mnt")
+        elif kind == "bind_of_a_directory_of_the_same_file_system":
+            os.makedirs(self.path("src", "dir"))
+            self.bind("src/dir", "w/mnt")
+        elif kind == "bind_of_a_directory_of_another_file_system":
+            os.makedirs(self.path("tmp"))
+            self.mount_tmpfs("tmp")
+            os.makedirs(self.path("tmp", "dir"))
+            self.bind("tmp/dir", "w/mnt")
+        else:
+            os.makedirs(self.path("w", "one"))
+            self.mount_tmpfs("w/one")
+            self.bind("w/one", "w/mnt")
+
+    def test_changes_in_beside_and_across_each_kind_of_mount(self):
+        for kind, places in self.MOUNT_KINDS:
+            with self.subTest(kind=kind):
+                runner.remove_tree(self.root)
+                os.makedirs(self.root)
+                os.makedirs(self.path("w", "d"))
+                self.make_mount(kind)
+                try:
+                    self.check_changes_around_a_mount(places)
+                finally:
+                    self.doCleanups()
+
+    def check_changes_around_a_mount(self, places):
+        watcher = self.start(self.path("w"))
+        watcher.wait_watched()
+        # Root's run marks a file system at its first place and watches the
+        # second one's subtree on its own, listing a change at both; inotify
+        # has one watch per directory, made for one of them.
+        shown = len(places) if backends.current().each_place_of_a_directory_held_twice else 1
+        os.makedirs(self.path("w", "mnt", "a"))
+        self.touch("w/mnt/a/f")
+        watcher.wait_for(lambda text: sum(b"\nadded: %s/a/f\n" % place.encode() in text for place in places) >= shown,
+                         "a/f")
+        os.rename(self.path("w", "mnt", "a"), self.path("w", "mnt", "b"))
+        self.touch("w/d/g")
+        os.rename(self.path("w", "d", "g"), self.path("w", "d", "h"))
+        # No rename crosses a mount's edge: a move is a copy, then a removal.
+        for source, target in (("mnt/b/f", "d/f"), ("d/h", "mnt/h"), ("d", "mnt/d"), ("mnt/b", "b")):
+            with self.assertRaises(OSError) as refused:
+                os.rename(self.path("w", source), self.path("w", target))
+            self.assertEqual(refused.exception.errno, errno.EXDEV)
+        self.touch("w/d/f")
+        os.remove(self.path("w", "mnt", "b", "f"))
+        self.touch("w/mnt/h")
+        os.remove(self.path("w", "d", "h"))
+        # Each part's last change, as the parts are read in turn.
+        watcher.wait_for(lambda text: sum(b"\nadded: %s/h\n" % place.encode() in text for place in places) >= shown,
+                         "h")
+        self.touch("w/end")
+        watcher.wait_line(b"added: end")
+        output = watcher.stop(self)
+        self.assertEqual((output.failures, output.overflows()), ([], 0))
+        listed = [b"%s: %s" % entry for entry in output.entries() if entry != (b"added", b"end")]
+        inside = {place: [line for line in listed if line.split(b" ")[-1].startswith(place.encode() + b"/")]
+                  for place in places}
+        self.assertEqual([line for line in listed if not any(line in lines for lines in inside.values())], [
+            b"added: d/g", b"renamed old: d/g", b"renamed new: d/h", b"added: d/f", b"removed: d/h"])
+        expected = {place: [line.replace("P", place).encode() for line in [
+            "added: P/a", "added: P/a/f", "renamed old: P/a", "renamed new: P/b", "removed: P/b/f",
+            "added: P/h"]] for place in places}
+        # inotify lists them at either place.
+        if shown < len(places):
+            expected = {place: expected[place] if inside[place] else [] for place in places}
+        self.assertEqual(inside, expected, listed)
+        self.assertEqual(len([place for place in places if inside[place]]), shown, listed)
 
     def test_unmount_below_while_watched(self):
         # The watcher must not keep a mount below the tree busy, and goes on
@@ -74,6 +179,8 @@ class UnmountTest(runner.ScratchTest):
                     os.rename(self.path("w", "m", "a"), self.path("w", "m", "z"))
                     os.mkdir(self.path("w", "plain"))
                     watcher.wait_line(b"added: plain")
+                    shown = 2 if source == "w/twice" and backends.current().each_place_of_a_directory_held_twice else 1
+                    watcher.wait_for(lambda text: text.count(b"/z\n") >= shown, "z")
                     output = watcher.stop(self)
                     self.assertEqual(output.failures, [])
                     lines = [b"%s: %s" % entry for entry in output.entries()]
@@ -81,19 +188,20 @@ class UnmountTest(runner.ScratchTest):
                     def at(place):
                         return [b"added: %s/a" % place, b"added: %s/a/b" % place, b"added: %s/a/b/f" % place,
                                 b"renamed old: %s/a" % place, b"renamed new: %s/z" % place]
+                    self.assertIn(b"added: plain", lines)
                     if source != "w/twice":
-                        self.assertEqual(lines, at(b"m") + [b"added: plain"])
-                    elif backends.current().each_place_of_a_directory_held_twice:
+                        # The bind may be watched apart from the rest.
+                        self.assertEqual([line for line in lines if line != b"added: plain"], at(b"m"))
+                    elif shown == 2:
                         # Each place in its own order, the two interleaved.
                         self.assertEqual([line for line in lines if b" m/" in line], at(b"m"))
                         self.assertEqual([line for line in lines if b" twice/" in line], at(b"twice"))
-                        self.assertEqual(lines[-1], b"added: plain")
                         self.assertEqual(len(lines), 11)
                     else:
                         # One watch per directory: listed at one of its
                         # places, the one its watch was made for.
                         place = b"twice" if lines[0].startswith(b"added: twice/") else b"m"
-                        self.assertEqual(lines, at(place) + [b"added: plain"])
+                        self.assertEqual([line for line in lines if line != b"added: plain"], at(place))
                 finally:
                     self.unmount(*mounts)
 
