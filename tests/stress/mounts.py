@@ -36,12 +36,12 @@ class UnmountTest(runner.ScratchTest):
 
     def overlay(self, relative):
         """An overlay on `relative` whose layers lie outside the watched "w",
-        on a tmpfs of their own; its lower layer holds old/f."""
+        on a tmpfs of their own; its lower layer holds x/y/z."""
         os.makedirs(self.path("layers"))
         self.mount_tmpfs("layers")
-        for layer in ("lower/old", "upper", "work"):
+        for layer in ("lower/x/y", "upper", "work"):
             os.makedirs(self.path("layers", layer))
-        self.touch("layers/lower/old/f")
+        self.touch("layers/lower/x/y/z")
         options = "lowerdir=%s,upperdir=%s,workdir=%s" % (
             self.path("layers", "lower"), self.path("layers", "upper"), self.path("layers", "work"))
         path = self.path(relative)
@@ -173,13 +173,13 @@ class UnmountTest(runner.ScratchTest):
                 try:
                     watcher = self.start(self.path("w"))
                     watcher.wait_watched()
+                    shown = 2 if source == "w/twice" and backends.current().each_place_of_a_directory_held_twice else 1
                     os.makedirs(self.path("w", "m", "a", "b"))
                     self.touch("w/m/a/b/f")
-                    watcher.wait_for(lambda text: b"/a/b/f\n" in text, "a/b/f")
+                    watcher.wait_for(lambda text: text.count(b"/a/b/f\n") >= shown, "a/b/f")
                     os.rename(self.path("w", "m", "a"), self.path("w", "m", "z"))
                     os.mkdir(self.path("w", "plain"))
                     watcher.wait_line(b"added: plain")
-                    shown = 2 if source == "w/twice" and backends.current().each_place_of_a_directory_held_twice else 1
                     watcher.wait_for(lambda text: text.count(b"/z\n") >= shown, "z")
                     output = watcher.stop(self)
                     self.assertEqual(output.failures, [])
@@ -265,11 +265,13 @@ class UnmountTest(runner.ScratchTest):
             self.unmount("mnt", "mnt")
 
     def test_mount_made_below_while_watched(self):
-        # A tmpfs mounted on "mnt", which holds old/f, while watched: fresh,
-        # or one holding x/y/z bound there from outside the tree. Changes
-        # in it and beside it, a second tmpfs stacked on it and unmounted
-        # again, then its own unmount.
-        for made in ("fresh", "bound"):
+        # Mounted on "mnt", which holds old/f, while watched: a fresh tmpfs,
+        # one holding x/y/z bound there from outside the tree, an overlay
+        # whose lower layer holds x/y/z, a directory of the watched
+        # directory's file system holding x/y/z bound there. Changes in it
+        # and beside it, a second tmpfs stacked on it and unmounted again,
+        # then its own unmount.
+        for made in ("fresh", "bound", "overlay", "bound_directory"):
             with self.subTest(made=made):
                 runner.remove_tree(self.root)
                 os.makedirs(self.path("w", "mnt", "old"))
@@ -281,16 +283,24 @@ class UnmountTest(runner.ScratchTest):
                     mounts.append("tmp")
                     os.makedirs(self.path("tmp", "x", "y"))
                     self.touch("tmp/x/y/z")
+                if made == "bound_directory":
+                    os.makedirs(self.path("src", "dir", "x", "y"))
+                    self.touch("src/dir/x/y/z")
                 try:
                     watcher = self.start(self.path("w"))
                     watcher.wait_watched()
                     if made == "bound":
                         self.bind("tmp", "w/mnt")
+                    elif made == "bound_directory":
+                        self.bind("src/dir", "w/mnt")
+                    elif made == "overlay":
+                        self.overlay("w/mnt")
                     else:
                         self.mount_tmpfs("w/mnt")
                     self.check_mount_made(watcher, made)
                 finally:
                     self.unmount(*mounts)
+                    self.doCleanups()
 
     def check_mount_made(self, watcher, made):
         watches = backends.current().watches_mounts_made
@@ -310,6 +320,10 @@ class UnmountTest(runner.ScratchTest):
         settled()
         os.makedirs(self.path("w", "mnt", "a"))
         self.touch("w/mnt/a/f")
+        # inotify, which watches a mount no mark can place, lists a
+        # directory moved before it read its creation where it went.
+        if watches:
+            watcher.wait_line(b"added: mnt/a/f")
         os.rename(self.path("w", "mnt", "a"), self.path("w", "mnt", "b"))
         self.mount_tmpfs("w/mnt")
         settled()
@@ -329,7 +343,7 @@ class UnmountTest(runner.ScratchTest):
             return
         # Each replacement, then what the directory mounted holds, in the
         # order a walk finds it.
-        held = {"x", "x/y", "x/y/z"} if made == "bound" else set()
+        held = set() if made == "fresh" else {"x", "x/y", "x/y/z"}
         expected = [
             (held, ["added: mnt/a", "added: mnt/a/f", "renamed old: mnt/a", "renamed new: mnt/b"]),
             (set(), ["added: mnt/on_top"]),

@@ -15,3 +15,8 @@ extern const ChangeSourceKind FANOTIFY_SOURCE;
 // to it, in *passedOver. The source is one of FANOTIFY_SOURCE's.
 ChangeSource* StartFanotifyPassingOver(int rootFd, BOOL subtree, DWORD filter, const PathExclusion& exclusion,
                                        std::vector<std::string>* passedOver, DWORD* error);
+// For a source so started: the mounts passed over that were made below the
+// watched directory, and those that went, since the last call, each listed
+// already as its mount point replaced (one made listed without what it
+// holds, which the source that watches it lists).
+void TakeMountsPassedOver(ChangeSource* source, std::vector<std::string>* made, std::vector<std::string>* gone);

@@ -129,7 +129,8 @@ bool MarkMountsBelow(FileSystemMarks& marks, const std::string& top)
             continue;
         if (!marks.passOver)
             return false;
-        marks.passedOver.push_back(below);
+        marks.passedOver.push_back(mount);
+        marks.passedOver.back().path = below;
     }
     return true;
 }
@@ -184,7 +185,8 @@ DWORD MarkFileSystems(FileSystemMarks& marks, int rootFd, DWORD filter)
 
 bool PassedOver(const FileSystemMarks& marks, const std::string& below)
 {
-    for (const std::string& mount : marks.passedOver) {
+    for (const MountLine& passed : marks.passedOver) {
+        const std::string& mount = passed.path;
         if (below.compare(0, mount.size(), mount) == 0 && (below.size() == mount.size() || below[mount.size()] == '/'))
             return true;
     }

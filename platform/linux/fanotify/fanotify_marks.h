@@ -38,11 +38,14 @@ struct FileSystemMarks {
     // directory and opened only for a while, so that it can be unmounted.
     std::vector<MarkedFileSystem> marked;
     std::unordered_map<std::string, int> markOfFsid;
-    // With `passOver`, the mounts below that no mark can place, relative to
-    // the watched directory: another source watches them and what is
-    // mounted below them, which gets no mark. Without it the start refuses.
+    // With `passOver`, the mounts below that no mark can place, each path
+    // relative to the watched directory: another source watches them and
+    // what is mounted below them, which gets no mark. Without it the start
+    // refuses. Those made and gone since the other source last took them.
     bool passOver = false;
-    std::vector<std::string> passedOver;
+    std::vector<MountLine> passedOver;
+    std::vector<std::string> passedOverMade;
+    std::vector<std::string> passedOverGone;
 };
 
 // A file system's id as the key that starts each of its handles.

@@ -387,9 +387,18 @@ ChangeSource* StartFanotifyPassingOver(int rootFd, BOOL subtree, DWORD filter, c
                                        std::vector<std::string>* passedOver, DWORD* error)
 {
     fanotify::FanotifySource* source = fanotify::StartMarks(rootFd, subtree, filter, exclusion, true, error);
-    if (source != nullptr)
-        *passedOver = source->marks.passedOver;
+    for (size_t index = 0; source != nullptr && index < source->marks.passedOver.size(); index++)
+        passedOver->push_back(source->marks.passedOver[index].path);
     return static_cast<ChangeSource*>(static_cast<void*>(source));
+}
+
+void TakeMountsPassedOver(ChangeSource* kept, std::vector<std::string>* made, std::vector<std::string>* gone)
+{
+    fanotify::FileSystemMarks& marks = fanotify::Of(kept).marks;
+    made->swap(marks.passedOverMade);
+    gone->swap(marks.passedOverGone);
+    marks.passedOverMade.clear();
+    marks.passedOverGone.clear();
 }
 
 // A rename comes as one event: nothing waits for a deadline.

@@ -9,8 +9,12 @@
 // by copy lists the new copy added in one part and the old removed in the
 // other.
 //
+// The fanotify source follows the mount table: a mount made below the tree
+// that no mark can place gets an inotify part of its own, which lists what
+// it holds; the part of one that went is stopped.
+//
 // With nothing passed over, the fanotify source is the one part and is
-// read and polled as it would be alone.
+// read as it would be alone.
 #include "per_mount_kind.h"
 
 #include <fcntl.h>
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "change_filter.h"
+#include "directory_walk.h"
 #include "fanotify_kind.h"
 #include "inotify_kind.h"
 #include "open_files.h"
@@ -47,8 +52,10 @@ struct Part {
 
 struct PerMountSource {
     int rootFd = -1;
+    DWORD filter = 0;
+    PathExclusion exclusion;
     std::vector<std::unique_ptr<Part>> parts; // the fanotify part first
-    UniqueFd pollSet;                         // epoll over the parts, when there are several
+    UniqueFd pollSet;                         // epoll over the parts, for a subtree
     size_t next = 0;                          // the part read first next time
 };
 
@@ -99,6 +106,17 @@ bool PlaceNow(const PerMountSource& source, const Part& part, std::string* place
     return true;
 }
 
+// Stops an inotify part, and lets its mount go.
+void EndPart(const PerMountSource& source, Part& part)
+{
+    if (source.pollSet.Valid())
+        epoll_ctl(source.pollSet.Get(), EPOLL_CTL_DEL, ChangeSourcePollDescriptor(*part.kind, part.source), nullptr);
+    part.kind->stop(part.source);
+    part.source = nullptr;
+    part.fd.Reset();
+    part.ended = true;
+}
+
 // Hands what the part translated to `out`: the fanotify part's as it is,
 // an inotify part's under its mount's place. An inotify part whose own
 // directory went is stopped.
@@ -115,20 +133,25 @@ void HandOver(PerMountSource& source, Part& part, RecordQueue& out)
         RecordQueueClear(part.records);
         return;
     }
-    if (!RecordQueueSpliceUnder(out, part.records, place))
-        return;
-    part.ended = true;
-    if (source.pollSet.Valid())
-        epoll_ctl(source.pollSet.Get(), EPOLL_CTL_DEL, ChangeSourcePollDescriptor(*part.kind, part.source), nullptr);
+    if (RecordQueueSpliceUnder(out, part.records, place))
+        EndPart(source, part);
 }
 
-bool StartInotifyPart(PerMountSource& source, const std::string& below, DWORD filter,
-                      const PathExclusion& exclusion, DWORD* error)
+bool AddToPollSet(const PerMountSource& source, Part& part)
+{
+    epoll_event ready = {};
+    ready.events = EPOLLIN;
+    ready.data.ptr = &part;
+    return epoll_ctl(source.pollSet.Get(), EPOLL_CTL_ADD, ChangeSourcePollDescriptor(*part.kind, part.source),
+                     &ready) == 0;
+}
+
+bool StartInotifyPart(PerMountSource& source, const std::string& below, DWORD* error)
 {
     std::unique_ptr<Part> part(new Part());
     part->kind = &INOTIFY_SOURCE;
     part->below = below;
-    part->outer = exclusion;
+    part->outer = source.exclusion;
     part->fd.Reset(openat(source.rootFd, below.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // Gone already: nothing there to watch.
     if (!part->fd.Valid())
@@ -136,7 +159,7 @@ bool StartInotifyPart(PerMountSource& source, const std::string& below, DWORD fi
     PathExclusion through;
     through.excluded = ExcludedThroughPart;
     through.context = part.get();
-    part->source = part->kind->start(part->fd.Get(), TRUE, filter, through, error);
+    part->source = part->kind->start(part->fd.Get(), TRUE, source.filter, through, error);
     if (part->source == nullptr)
         return false;
     source.parts.push_back(std::move(part));
@@ -149,20 +172,82 @@ bool MakePollSet(PerMountSource& source)
     if (!source.pollSet.Valid())
         return false;
     for (const std::unique_ptr<Part>& part : source.parts) {
-        epoll_event ready = {};
-        ready.events = EPOLLIN;
-        ready.data.ptr = part.get();
-        if (epoll_ctl(source.pollSet.Get(), EPOLL_CTL_ADD, ChangeSourcePollDescriptor(*part->kind, part->source),
-                      &ready) != 0)
+        if (!AddToPollSet(source, *part))
             return false;
     }
     return true;
+}
+
+// Lists what a mount made below the tree holds, as added, in the order a
+// walk finds it: the mount point itself was listed as replaced.
+struct HeldLister : WalkVisitor {
+    const PerMountSource& source;
+    RecordQueue& out;
+    std::vector<std::string> paths; // by slot, relative to the watched directory
+
+    HeldLister(const PerMountSource& owner, RecordQueue& records) : source(owner), out(records) {}
+
+    std::string PathOf(int slot, const char* name) const { return paths[(size_t)slot] + "/" + name; }
+
+    void Listed(int slot, const char* name, bool isDirectory) override
+    {
+        std::string path = PathOf(slot, name);
+        if (!FilterWantsNames(source.filter, isDirectory) || (isDirectory && PathLeftOut(source.exclusion, path)))
+            return;
+        const std::string* components[] = {&path};
+        RecordQueueAppend(out, FILE_ACTION_ADDED, components, 1);
+    }
+
+    int Entered(int parent, const std::string& name, int) override
+    {
+        std::string path = PathOf(parent, name.c_str());
+        if (PathLeftOut(source.exclusion, path))
+            return NO_WALK;
+        paths.push_back(path);
+        return (int)paths.size() - 1;
+    }
+};
+
+// The mounts passed over that were made or went since the last drain: an
+// inotify part started for each one made, which lists what it holds; the
+// part of each one gone stopped.
+void FollowMountsPassedOver(PerMountSource& source, RecordQueue& out)
+{
+    std::vector<std::string> made, gone;
+    TakeMountsPassedOver(source.parts[0]->source, &made, &gone);
+    for (const std::string& below : gone) {
+        for (std::unique_ptr<Part>& part : source.parts) {
+            if (!part->ended && part.get() != source.parts[0].get() && part->below == below)
+                EndPart(source, *part);
+        }
+    }
+    for (const std::string& below : made) {
+        DWORD error = ERROR_SUCCESS;
+        size_t before = source.parts.size();
+        // A mount the watches cannot cover stays unwatched, as the limit
+        // leaves any directory past it.
+        if (!StartInotifyPart(source, below, &error) || source.parts.size() == before)
+            continue;
+        Part& part = *source.parts.back();
+        if (!AddToPollSet(source, part)) {
+            EndPart(source, part);
+            continue;
+        }
+        HeldLister lister(source, out);
+        lister.paths.push_back(below);
+        std::vector<unsigned char> buffer;
+        UniqueFd fd(fcntl(part.fd.Get(), F_DUPFD_CLOEXEC, 0));
+        if (fd.Valid())
+            WalkBelow(std::move(fd), 0, lister, buffer);
+    }
 }
 
 ChangeSource* Start(int rootFd, BOOL subtree, DWORD filter, const PathExclusion& exclusion, DWORD* error)
 {
     std::unique_ptr<PerMountSource> source(new PerMountSource());
     source->rootFd = rootFd;
+    source->filter = filter;
+    source->exclusion = exclusion;
     std::vector<std::string> passedOver;
     std::unique_ptr<Part> whole(new Part());
     whole->kind = &FANOTIFY_SOURCE;
@@ -173,9 +258,9 @@ ChangeSource* Start(int rootFd, BOOL subtree, DWORD filter, const PathExclusion&
     bool started = true;
     for (size_t index = 0; subtree && started && index < passedOver.size(); index++) {
         if (!PathOrAboveLeftOut(exclusion, passedOver[index]))
-            started = StartInotifyPart(*source, passedOver[index], filter, exclusion, error);
+            started = StartInotifyPart(*source, passedOver[index], error);
     }
-    if (started && source->parts.size() > 1 && !MakePollSet(*source)) {
+    if (started && subtree && !MakePollSet(*source)) {
         *error = ERROR_NO_SYSTEM_RESOURCES;
         started = false;
     }
@@ -277,6 +362,8 @@ void Drained(ChangeSource* kept, RecordQueue& out)
         part->kind->drained(part->source, part->records);
         HandOver(source, *part, out);
     }
+    if (source.pollSet.Valid())
+        FollowMountsPassedOver(source, out);
 }
 
 // The inotify parts' walks use a working directory of the thread's own.
