@@ -50,14 +50,16 @@ class UnmountTest(runner.ScratchTest):
         self.addCleanup(subprocess.call, ["umount", "-l", path], stderr=subprocess.DEVNULL)
 
     # Each kind of mount on "w/mnt", below the watched "w", made before the
-    # watcher: what it does, and the places in the tree where its contents
-    # show (the second place of a file system seen twice, "w/one", as well).
+    # watcher: what it does, the places in the tree where its contents show
+    # (the second place of a file system seen twice, "w/one", as well), and
+    # whether root's run marks it, so that it learns of a mount made inside
+    # it (None: a mount there may show at both places).
     MOUNT_KINDS = [
-        ("tmpfs_twice_at_one_place", ["mnt"]),
-        ("overlay", ["mnt"]),
-        ("bind_of_a_directory_of_the_same_file_system", ["mnt"]),
-        ("bind_of_a_directory_of_another_file_system", ["mnt"]),
-        ("file_system_at_two_places", ["mnt", "one"]),
+        ("tmpfs_twice_at_one_place", ["mnt"], True),
+        ("overlay", ["mnt"], False),
+        ("bind_of_a_directory_of_the_same_file_system", ["mnt"], False),
+        ("bind_of_a_directory_of_another_file_system", ["mnt"], False),
+        ("file_system_at_two_places", ["mnt", "one"], None),
     ]
 
     def make_mount(self, kind):
@@ -82,18 +84,18 @@ class UnmountTest(runner.ScratchTest):
             self.bind("w/one", "w/mnt")
 
     def test_changes_in_beside_and_across_each_kind_of_mount(self):
-        for kind, places in self.MOUNT_KINDS:
+        for kind, places, marked in self.MOUNT_KINDS:
             with self.subTest(kind=kind):
                 runner.remove_tree(self.root)
                 os.makedirs(self.root)
                 os.makedirs(self.path("w", "d"))
                 self.make_mount(kind)
                 try:
-                    self.check_changes_around_a_mount(places)
+                    self.check_changes_around_a_mount(places, marked)
                 finally:
                     self.doCleanups()
 
-    def check_changes_around_a_mount(self, places):
+    def check_changes_around_a_mount(self, places, marked):
         watcher = self.start(self.path("w"))
         watcher.wait_watched()
         # Root's run marks a file system at its first place and watches the
@@ -119,6 +121,18 @@ class UnmountTest(runner.ScratchTest):
         # Each part's last change, as the parts are read in turn.
         watcher.wait_for(lambda text: sum(b"\nadded: %s/h\n" % place.encode() in text for place in places) >= shown,
                          "h")
+        # A mount made inside it: listed by the way that follows the mount
+        # table where that way watches it; inotify learns of no mount, and
+        # the mount table's follower lists none inside what inotify watches.
+        listed_inside = []
+        if marked is not None:
+            self.mount_tmpfs("w/mnt/b")
+            self.touch("w/mnt/b/in")
+            if marked and backends.current().watches_mounts_made:
+                listed_inside = [b"removed: mnt/b", b"added: mnt/b", b"added: mnt/b/in"]
+                watcher.wait_line(b"added: mnt/b/in")
+            self.touch("w/d/beside")
+            watcher.wait_line(b"added: d/beside")
         self.touch("w/end")
         watcher.wait_line(b"added: end")
         output = watcher.stop(self)
@@ -127,10 +141,11 @@ class UnmountTest(runner.ScratchTest):
         inside = {place: [line for line in listed if line.split(b" ")[-1].startswith(place.encode() + b"/")]
                   for place in places}
         self.assertEqual([line for line in listed if not any(line in lines for lines in inside.values())], [
-            b"added: d/g", b"renamed old: d/g", b"renamed new: d/h", b"added: d/f", b"removed: d/h"])
+            b"added: d/g", b"renamed old: d/g", b"renamed new: d/h", b"added: d/f", b"removed: d/h"] +
+            ([b"added: d/beside"] if marked is not None else []))
         expected = {place: [line.replace("P", place).encode() for line in [
             "added: P/a", "added: P/a/f", "renamed old: P/a", "renamed new: P/b", "removed: P/b/f",
-            "added: P/h"]] for place in places}
+            "added: P/h"]] + listed_inside for place in places}
         # inotify lists them at either place.
         if shown < len(places):
             expected = {place: expected[place] if inside[place] else [] for place in places}
