@@ -158,7 +158,7 @@ def main():
     options = parser.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("mounting needs root")
-    watchers = [(spec.split("=", 1)[0], shlex.split(spec.split("=", 1)[1])) for spec in options.watchers]
+    watchers = [(given.split("=", 1)[0], shlex.split(given.split("=", 1)[1])) for given in options.watchers]
     scene = Scene(tempfile.mkdtemp(prefix="treewatch-mounts-", dir=options.tmp), options.dirs, options.below)
     results = {name: [] for name, _ in watchers}
     try:
