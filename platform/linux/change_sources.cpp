@@ -1,14 +1,16 @@
 #include "change_sources.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <vector>
 
 #include "directory_walk.h"
 #include "fanotify_kind.h"
+#include "fanotify_mountinfo.h"
 #include "inotify_kind.h"
+#include "open_files.h"
+#include "per_mount_kind.h"
 
 namespace {
 
@@ -19,32 +21,34 @@ namespace {
 // watch per directory. Past it, the instant start of the mark wins.
 const int SMALL_TREE_DIRECTORIES = 1000;
 
-// Counts the directories below the one walked, and stops past the bound or
-// at a mount point: the mark follows mounts made and left, inotify cannot.
+// Counts the directories below the one walked, and stops past the bound.
 struct SmallTreeCount final : WalkVisitor {
-    dev_t device = 0;
     int directories = 1; // the watched one
     bool small = true;
 
     void Listed(int, const char*, bool) override {}
-    int Entered(int, const std::string&, int fd) override
+    int Entered(int, const std::string&, int) override
     {
-        struct stat status;
-        if (++directories > SMALL_TREE_DIRECTORIES || fstat(fd, &status) != 0 || status.st_dev != device) {
-            small = false;
-            return STOP_WALK;
-        }
-        return 0;
+        if (++directories <= SMALL_TREE_DIRECTORIES)
+            return 0;
+        small = false;
+        return STOP_WALK;
     }
 };
 
+// A mount below the tree asks for the marks, which follow mounts made and
+// left, where inotify cannot.
 bool SmallTreeWithoutMounts(int rootFd)
 {
-    SmallTreeCount count;
-    struct stat status;
-    if (fstat(rootFd, &status) != 0)
+    std::string top = PathOfOpenFile(rootFd);
+    std::vector<fanotify::MountLine> mounts;
+    if (top.empty() || !fanotify::ReadVisibleMountsBelow(top, &mounts))
         return false;
-    count.device = status.st_dev;
+    for (const fanotify::MountLine& mount : mounts) {
+        if (mount.path != top)
+            return false;
+    }
+    SmallTreeCount count;
     UniqueFd fd(fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
     std::vector<unsigned char> buffer;
     return fd.Valid() && WalkBelow(std::move(fd), 0, count, buffer) && count.small;
@@ -71,11 +75,18 @@ ChangeSourceKind SmallTreeSource()
 const ChangeSourceKind SMALL_TREE_SOURCE = SmallTreeSource();
 
 // A small tree with a watch per directory; else the whole file system at
-// once where the process may; else a watch per directory.
-const ChangeSourceKind* const KINDS[] = {&SMALL_TREE_SOURCE, &FANOTIFY_SOURCE, &INOTIFY_SOURCE, nullptr};
+// once where the process may, each mount a mark cannot place watched per
+// directory; else a watch per directory.
+const ChangeSourceKind* const KINDS[] = {&SMALL_TREE_SOURCE, &PER_MOUNT_SOURCE, &FANOTIFY_SOURCE, &INOTIFY_SOURCE,
+                                         nullptr};
 
-// The kinds a user may ask for by name.
-const ChangeSourceKind* const NAMED[] = {&FANOTIFY_SOURCE, &INOTIFY_SOURCE, nullptr};
+// The kinds a user may ask for by name: "fanotify" is the marks, whatever
+// the tree's size, with inotify below the mounts they cannot place.
+struct NamedKind {
+    const char* name;
+    const ChangeSourceKind* kind;
+};
+const NamedKind NAMED[] = {{"fanotify", &PER_MOUNT_SOURCE}, {"inotify", &INOTIFY_SOURCE}};
 
 // The kind asked for by name, as a list of its own; empty when none was.
 const ChangeSourceKind* chosen[] = {nullptr, nullptr};
@@ -90,9 +101,9 @@ ChangeSourceKinds ChangeSourceKindsInUse()
 bool ChooseChangeSourceKind(const char* name)
 {
     chosen[0] = nullptr;
-    for (ChangeSourceKinds kind = NAMED; name != nullptr && *kind != nullptr; ++kind) {
-        if (strcmp((*kind)->name, name) == 0)
-            chosen[0] = *kind;
+    for (const NamedKind& named : NAMED) {
+        if (name != nullptr && strcmp(named.name, name) == 0)
+            chosen[0] = named.kind;
     }
     return name == nullptr || chosen[0] != nullptr;
 }

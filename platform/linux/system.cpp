@@ -66,8 +66,8 @@ bool SystemUseChangeSource(const char* source, const char* directory)
     case ERROR_OLD_WIN_VERSION: fprintf(stderr, ": it needs Linux 5.17 or later\n"); break;
     case ERROR_NOT_SUPPORTED:
         fprintf(stderr,
-                " for '%s': it holds a file system that one mark cannot cover (overlayfs, one without file handles, "
-                "a bind of a directory, one file system at two places, a btrfs subvolume)\n",
+                " for '%s': it lies on a file system that no mark can place (overlayfs, one without file handles, "
+                "a btrfs subvolume)\n",
                 directory);
         break;
     case ERROR_NO_SYSTEM_RESOURCES: fprintf(stderr, ": no fanotify group is left to this user\n"); break;

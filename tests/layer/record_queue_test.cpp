@@ -157,4 +157,34 @@ TEST(RecordQueueTest, QueueThatOverflowedTakesNoInsertion)
     EXPECT_TRUE(RecordQueueEmpty(queue));
 }
 
+TEST(RecordQueueTest, RecordsSplicedUnderAPlaceKeepTheirOrderAndOverflowButNotTheirEnd)
+{
+    RecordQueue to;
+    Append(to, FILE_ACTION_ADDED, "first");
+    RecordQueue part;
+    Append(part, FILE_ACTION_RENAMED_OLD_NAME, "a");
+    Append(part, FILE_ACTION_RENAMED_NEW_NAME, "b/\xc3\xa9");
+    RecordQueueMark(part, RECORD_MARK_OVERFLOW);
+    Append(part, FILE_ACTION_MODIFIED, "c");
+    RecordQueueMark(part, RECORD_MARK_ROOT_GONE);
+
+    EXPECT_TRUE(RecordQueueSpliceUnder(to, part, "m/n"));
+    EXPECT_TRUE(RecordQueueEmpty(part));
+    EXPECT_FALSE(RecordQueueHoldsRootGone(to));
+    std::vector<std::u16string> names;
+    for (const ReadRecord& record : TakeRecords(to))
+        names.push_back(record.name);
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"first", u"m/n/a", u"m/n/b/\u00e9"}));
+    alignas(4) unsigned char buffer[WATCH_BUFFER_SIZE];
+    size_t written = 0;
+    EXPECT_EQ(RecordQueueTake(to, buffer, sizeof buffer, &written), TakeResult::Overflow);
+    // As in any queue, what came after the overflow is dropped with it.
+    EXPECT_TRUE(RecordQueueEmpty(to));
+
+    RecordQueue full(0);
+    Append(part, FILE_ACTION_ADDED, "x");
+    EXPECT_FALSE(RecordQueueSpliceUnder(full, part, "m"));
+    EXPECT_EQ(RecordQueueTake(full, buffer, sizeof buffer, &written), TakeResult::Overflow);
+}
+
 } // namespace

@@ -1,8 +1,10 @@
-"""Mounts below the watched directory: bind mounts, listed line for line;
-a file system unmounted while it is watched, what the unmount lists, and
-that the directory it uncovers is watched afterwards. Runs as root, who may
-mount.
+"""Mounts below the watched directory: each kind of mount, made before the
+watcher, with changes in it, beside it and across its edge, listed line for
+line; a file system unmounted while it is watched, what the unmount lists,
+and that the directory it uncovers is watched afterwards. Runs as root, who
+may mount.
 """
+import errno
 import os
 import subprocess
 
@@ -31,6 +33,124 @@ class UnmountTest(runner.ScratchTest):
     def unmount(self, *relatives):
         for relative in relatives:
             subprocess.call(["umount", "-l", self.path(relative)], stderr=subprocess.DEVNULL)
+
+    def overlay(self, relative):
+        """An overlay on `relative` whose layers lie outside the watched "w",
+        on a tmpfs of their own; its lower layer holds x/y/z."""
+        os.makedirs(self.path("layers"))
+        self.mount_tmpfs("layers")
+        for layer in ("lower/x/y", "upper", "work"):
+            os.makedirs(self.path("layers", layer))
+        self.touch("layers/lower/x/y/z")
+        options = "lowerdir=%s,upperdir=%s,workdir=%s" % (
+            self.path("layers", "lower"), self.path("layers", "upper"), self.path("layers", "work"))
+        path = self.path(relative)
+        if subprocess.call(["mount", "-t", "overlay", "treewatch-test", "-o", options, path]) != 0:
+            self.skipTest("cannot mount an overlay here")
+        self.addCleanup(subprocess.call, ["umount", "-l", path], stderr=subprocess.DEVNULL)
+
+    # Each kind of mount on "w/mnt", below the watched "w", made before the
+    # watcher: what it does, the places in the tree where its contents show
+    # (the second place of a file system seen twice, "w/one", as well), and
+    # whether root's run marks it, so that it learns of a mount made inside
+    # it (None: a mount there may show at both places).
+    MOUNT_KINDS = [
+        ("tmpfs_twice_at_one_place", ["mnt"], True),
+        ("overlay", ["mnt"], False),
+        ("bind_of_a_directory_of_the_same_file_system", ["mnt"], False),
+        ("bind_of_a_directory_of_another_file_system", ["mnt"], False),
+        ("file_system_at_two_places", ["mnt", "one"], None),
+    ]
+
+    def make_mount(self, kind):
+        os.makedirs(self.path("w", "mnt"))
+        if kind == "tmpfs_twice_at_one_place":
+            self.mount_tmpfs("w/mnt")
+            os.makedirs(self.path("w", "mnt", "covered"))
+            self.mount_tmpfs("w/mnt")
+        elif kind == "overlay":
+            self.overlay("w/mnt")
+        elif kind == "bind_of_a_directory_of_the_same_file_system":
+            os.makedirs(self.path("src", "dir"))
+            self.bind("src/dir", "w/mnt")
+        elif kind == "bind_of_a_directory_of_another_file_system":
+            os.makedirs(self.path("tmp"))
+            self.mount_tmpfs("tmp")
+            os.makedirs(self.path("tmp", "dir"))
+            self.bind("tmp/dir", "w/mnt")
+        else:
+            os.makedirs(self.path("w", "one"))
+            self.mount_tmpfs("w/one")
+            self.bind("w/one", "w/mnt")
+
+    def test_changes_in_beside_and_across_each_kind_of_mount(self):
+        for kind, places, marked in self.MOUNT_KINDS:
+            with self.subTest(kind=kind):
+                runner.remove_tree(self.root)
+                os.makedirs(self.root)
+                os.makedirs(self.path("w", "d"))
+                self.make_mount(kind)
+                try:
+                    self.check_changes_around_a_mount(places, marked)
+                finally:
+                    self.doCleanups()
+
+    def check_changes_around_a_mount(self, places, marked):
+        watcher = self.start(self.path("w"))
+        watcher.wait_watched()
+        # Root's run marks a file system at its first place and watches the
+        # second one's subtree on its own, listing a change at both; inotify
+        # has one watch per directory, made for one of them.
+        shown = len(places) if backends.current().each_place_of_a_directory_held_twice else 1
+        os.makedirs(self.path("w", "mnt", "a"))
+        self.touch("w/mnt/a/f")
+        watcher.wait_for(lambda text: sum(b"\nadded: %s/a/f\n" % place.encode() in text for place in places) >= shown,
+                         "a/f")
+        os.rename(self.path("w", "mnt", "a"), self.path("w", "mnt", "b"))
+        self.touch("w/d/g")
+        os.rename(self.path("w", "d", "g"), self.path("w", "d", "h"))
+        # No rename crosses a mount's edge: a move is a copy, then a removal.
+        for source, target in (("mnt/b/f", "d/f"), ("d/h", "mnt/h"), ("d", "mnt/d"), ("mnt/b", "b")):
+            with self.assertRaises(OSError) as refused:
+                os.rename(self.path("w", source), self.path("w", target))
+            self.assertEqual(refused.exception.errno, errno.EXDEV)
+        self.touch("w/d/f")
+        os.remove(self.path("w", "mnt", "b", "f"))
+        self.touch("w/mnt/h")
+        os.remove(self.path("w", "d", "h"))
+        # Each part's last change, as the parts are read in turn.
+        watcher.wait_for(lambda text: sum(b"\nadded: %s/h\n" % place.encode() in text for place in places) >= shown,
+                         "h")
+        # A mount made inside it: listed by the way that follows the mount
+        # table where that way watches it; inotify learns of no mount, and
+        # the mount table's follower lists none inside what inotify watches.
+        listed_inside = []
+        if marked is not None:
+            self.mount_tmpfs("w/mnt/b")
+            self.touch("w/mnt/b/in")
+            if marked and backends.current().watches_mounts_made:
+                listed_inside = [b"removed: mnt/b", b"added: mnt/b", b"added: mnt/b/in"]
+                watcher.wait_line(b"added: mnt/b/in")
+            self.touch("w/d/beside")
+            watcher.wait_line(b"added: d/beside")
+        self.touch("w/end")
+        watcher.wait_line(b"added: end")
+        output = watcher.stop(self)
+        self.assertEqual((output.failures, output.overflows()), ([], 0))
+        listed = [b"%s: %s" % entry for entry in output.entries() if entry != (b"added", b"end")]
+        inside = {place: [line for line in listed if line.split(b" ")[-1].startswith(place.encode() + b"/")]
+                  for place in places}
+        self.assertEqual([line for line in listed if not any(line in lines for lines in inside.values())], [
+            b"added: d/g", b"renamed old: d/g", b"renamed new: d/h", b"added: d/f", b"removed: d/h"] +
+            ([b"added: d/beside"] if marked is not None else []))
+        expected = {place: [line.replace("P", place).encode() for line in [
+            "added: P/a", "added: P/a/f", "renamed old: P/a", "renamed new: P/b", "removed: P/b/f",
+            "added: P/h"]] + listed_inside for place in places}
+        # inotify lists them at either place.
+        if shown < len(places):
+            expected = {place: expected[place] if inside[place] else [] for place in places}
+        self.assertEqual(inside, expected, listed)
+        self.assertEqual(len([place for place in places if inside[place]]), shown, listed)
 
     def test_unmount_below_while_watched(self):
         # The watcher must not keep a mount below the tree busy, and goes on
@@ -66,25 +186,37 @@ class UnmountTest(runner.ScratchTest):
                     mounts.append("tmp")
                 self.bind(source, "w/m")
                 try:
-                    # Left to the program: one mark cannot cover a bind of
-                    # a directory.
-                    watcher = self.start(self.path("w"), arguments=["--source=auto"])
+                    watcher = self.start(self.path("w"))
                     watcher.wait_watched()
+                    shown = 2 if source == "w/twice" and backends.current().each_place_of_a_directory_held_twice else 1
                     os.makedirs(self.path("w", "m", "a", "b"))
                     self.touch("w/m/a/b/f")
-                    watcher.wait_for(lambda text: b"/a/b/f\n" in text, "a/b/f")
+                    watcher.wait_for(lambda text: text.count(b"/a/b/f\n") >= shown, "a/b/f")
                     os.rename(self.path("w", "m", "a"), self.path("w", "m", "z"))
                     os.mkdir(self.path("w", "plain"))
                     watcher.wait_line(b"added: plain")
+                    watcher.wait_for(lambda text: text.count(b"/z\n") >= shown, "z")
                     output = watcher.stop(self)
                     self.assertEqual(output.failures, [])
                     lines = [b"%s: %s" % entry for entry in output.entries()]
-                    # A directory the tree holds twice is listed at one of
-                    # its places, the one its watch was made for.
-                    place = b"twice" if lines[0].startswith(b"added: twice/") else b"m"
-                    self.assertEqual(lines, [
-                        b"added: %s/a" % place, b"added: %s/a/b" % place, b"added: %s/a/b/f" % place,
-                        b"renamed old: %s/a" % place, b"renamed new: %s/z" % place, b"added: plain"])
+
+                    def at(place):
+                        return [b"added: %s/a" % place, b"added: %s/a/b" % place, b"added: %s/a/b/f" % place,
+                                b"renamed old: %s/a" % place, b"renamed new: %s/z" % place]
+                    self.assertIn(b"added: plain", lines)
+                    if source != "w/twice":
+                        # The bind may be watched apart from the rest.
+                        self.assertEqual([line for line in lines if line != b"added: plain"], at(b"m"))
+                    elif shown == 2:
+                        # Each place in its own order, the two interleaved.
+                        self.assertEqual([line for line in lines if b" m/" in line], at(b"m"))
+                        self.assertEqual([line for line in lines if b" twice/" in line], at(b"twice"))
+                        self.assertEqual(len(lines), 11)
+                    else:
+                        # One watch per directory: listed at one of its
+                        # places, the one its watch was made for.
+                        place = b"twice" if lines[0].startswith(b"added: twice/") else b"m"
+                        self.assertEqual([line for line in lines if line != b"added: plain"], at(place))
                 finally:
                     self.unmount(*mounts)
 
@@ -148,11 +280,13 @@ class UnmountTest(runner.ScratchTest):
             self.unmount("mnt", "mnt")
 
     def test_mount_made_below_while_watched(self):
-        # A tmpfs mounted on "mnt", which holds old/f, while watched: fresh,
-        # or one holding x/y/z bound there from outside the tree. Changes
-        # in it and beside it, a second tmpfs stacked on it and unmounted
-        # again, then its own unmount.
-        for made in ("fresh", "bound"):
+        # Mounted on "mnt", which holds old/f, while watched: a fresh tmpfs,
+        # one holding x/y/z bound there from outside the tree, an overlay
+        # whose lower layer holds x/y/z, a directory of the watched
+        # directory's file system holding x/y/z bound there. Changes in it
+        # and beside it, a second tmpfs stacked on it and unmounted again,
+        # then its own unmount.
+        for made in ("fresh", "bound", "overlay", "bound_directory"):
             with self.subTest(made=made):
                 runner.remove_tree(self.root)
                 os.makedirs(self.path("w", "mnt", "old"))
@@ -164,16 +298,24 @@ class UnmountTest(runner.ScratchTest):
                     mounts.append("tmp")
                     os.makedirs(self.path("tmp", "x", "y"))
                     self.touch("tmp/x/y/z")
+                if made == "bound_directory":
+                    os.makedirs(self.path("src", "dir", "x", "y"))
+                    self.touch("src/dir/x/y/z")
                 try:
                     watcher = self.start(self.path("w"))
                     watcher.wait_watched()
                     if made == "bound":
                         self.bind("tmp", "w/mnt")
+                    elif made == "bound_directory":
+                        self.bind("src/dir", "w/mnt")
+                    elif made == "overlay":
+                        self.overlay("w/mnt")
                     else:
                         self.mount_tmpfs("w/mnt")
                     self.check_mount_made(watcher, made)
                 finally:
                     self.unmount(*mounts)
+                    self.doCleanups()
 
     def check_mount_made(self, watcher, made):
         watches = backends.current().watches_mounts_made
@@ -193,6 +335,10 @@ class UnmountTest(runner.ScratchTest):
         settled()
         os.makedirs(self.path("w", "mnt", "a"))
         self.touch("w/mnt/a/f")
+        # inotify, which watches a mount no mark can place, lists a
+        # directory moved before it read its creation where it went.
+        if watches:
+            watcher.wait_line(b"added: mnt/a/f")
         os.rename(self.path("w", "mnt", "a"), self.path("w", "mnt", "b"))
         self.mount_tmpfs("w/mnt")
         settled()
@@ -212,7 +358,7 @@ class UnmountTest(runner.ScratchTest):
             return
         # Each replacement, then what the directory mounted holds, in the
         # order a walk finds it.
-        held = {"x", "x/y", "x/y/z"} if made == "bound" else set()
+        held = set() if made == "fresh" else {"x", "x/y", "x/y/z"}
         expected = [
             (held, ["added: mnt/a", "added: mnt/a/f", "renamed old: mnt/a", "renamed new: mnt/b"]),
             (set(), ["added: mnt/on_top"]),

@@ -17,6 +17,11 @@ full pace, every other burst (the first on a fresh tree among them) is made
 while the watcher is stopped, so that it reads the burst's events only
 after the last change.
 
+With a bind of a directory and an overlay below the tree (root's run watches
+each of them per directory and the rest by its marks), the bursts reach into
+both; a move across a mount's edge is refused, or, at a script's pace, a
+copy and a removal.
+
 REPLAY_SEED picks the first seed (each burst has its own, printed when it
 fails; a burst is the same on every run from the same first seed),
 REPLAY_BURSTS the number of bursts per run; REPLAY_TRACE=1 prints each
@@ -27,6 +32,7 @@ import random
 import shutil
 import subprocess
 import sys
+import tempfile
 
 import backends
 import runner
@@ -235,13 +241,44 @@ def grow(root, rng, long_first=True):
                 open(os.path.join(path, "g"), "ab").close()
 
 
+# Mount points below the watched directory: a bind of a directory outside
+# it, and an overlay whose layers lie outside it.
+MOUNTS = ["n2", "m2"]
+
+
 class ReplayTest(runner.ScratchTest):
+    def mount_below(self):
+        outside = tempfile.mkdtemp(prefix="treewatch-test-outside-")
+        self.addCleanup(shutil.rmtree, outside, ignore_errors=True)
+        for name in ("bound", "lower", "upper", "work"):
+            os.makedirs(os.path.join(outside, name))
+        for name in MOUNTS:
+            os.makedirs(self.path(name))
+        layers = "lowerdir=%s/lower,upperdir=%s/upper,workdir=%s/work" % (outside, outside, outside)
+        commands = (["--bind", os.path.join(outside, "bound")], ["-t", "overlay", "treewatch-test", "-o", layers])
+        for name, command in zip(MOUNTS, commands):
+            target = self.path(name)
+            if subprocess.call(["mount"] + command + [target]) != 0:
+                self.skipTest("cannot mount here")
+            self.addCleanup(subprocess.call, ["umount", "-l", target], stderr=subprocess.DEVNULL)
+
+    def clear(self, mounts):
+        """Removes the tree, but the mount points, which are emptied."""
+        for name in os.listdir(self.root):
+            if name in mounts:
+                for inner in os.listdir(self.path(name)):
+                    remove(self.path(name, inner))
+            elif not name.startswith("zz"):
+                remove(self.path(name))
+
     def watch(self, as_nobody, excluded=None):
         watcher = self.start(unprivileged=as_nobody, arguments=["--exclude=" + excluded] if excluded else [])
         watcher.wait_watched()
         return watcher
 
-    def check_bursts(self, as_nobody, pace, excluded=None):
+    def check_bursts(self, as_nobody, pace, excluded=None, mounts=()):
+        if mounts:
+            self.mount_below()
         watcher = self.watch(as_nobody, excluded)
         seen = (lambda paths: in_view(paths, excluded)) if excluded else (lambda paths: paths)
         model = seen(snapshot(self.root))
@@ -252,12 +289,12 @@ class ReplayTest(runner.ScratchTest):
             if number % FRESH_EVERY == 0:
                 # Bursts start from small trees, as a user's changes do,
                 # rather than from one that only grows deeper.
-                for name in os.listdir(self.root):
-                    if not name.startswith("zz"):
-                        remove(self.path(name))
+                self.clear(mounts)
                 if number // FRESH_EVERY % 2 == 1:
                     watcher.stop(self)
                     grow(self.root, random.Random(-seed))
+                    for name in mounts:
+                        grow(self.path(name), random.Random(seed), long_first=False)
                     watcher = self.watch(as_nobody, excluded)
                     replayed = len(runner.Output(bytes(watcher.data)).entries())
                     overflows = 0
@@ -324,6 +361,16 @@ class ReplayTest(runner.ScratchTest):
 
     def test_bursts_leaving_a_name_out(self):
         self.check_bursts(as_nobody=False, pace=Shell, excluded="m1")
+
+    def test_bursts_with_a_bind_and_an_overlay_below(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting needs root")
+        whole_file_system = not backends.current().each_directory
+        try:
+            self.check_bursts(as_nobody=False, pace=Python if whole_file_system else Shell, mounts=MOUNTS)
+        finally:
+            # Unmounted before the scratch tree goes.
+            self.doCleanups()
 
 
 if __name__ == "__main__":

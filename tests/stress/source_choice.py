@@ -9,9 +9,8 @@ import backends
 import runner
 
 FANOTIFY_NEEDS_CAP = b"treewatch: cannot use --source=fanotify: it needs CAP_SYS_ADMIN\n"
-CANNOT_COVER = (b"treewatch: cannot use --source=fanotify for '%s': it holds a file system that one mark cannot "
-                b"cover (overlayfs, one without file handles, a bind of a directory, one file system at two places, "
-                b"a btrfs subvolume)\n")
+NO_MARK = (b"treewatch: cannot use --source=fanotify for '%s': it lies on a file system that no mark can place "
+           b"(overlayfs, one without file handles, a btrfs subvolume)\n")
 
 # Directories the program counts at most before it gives a tree to inotify
 # as root: one more makes the tree large.
@@ -19,14 +18,15 @@ SMALL_TREE = 1000
 
 # case: who runs it, the option, what lies below the tree (a bind of a
 # directory, a tmpfs, or directories enough to make it large), and the way
-# used (or the refusal's line).
+# used (or the refusal's line): "per mount" is fanotify with inotify below
+# the bind alone.
 CASES = [
     ("auto_as_root_small_tree", "root", "auto", None, "inotify"),
     ("auto_as_root_large_tree", "root", "auto", "large", "fanotify"),
     ("auto_as_root_small_tree_with_a_mount", "root", "auto", "tmpfs", "fanotify"),
     ("auto_without_cap", "without_cap", "auto", None, "inotify"),
     ("auto_without_cap_large_tree", "without_cap", "auto", "large", "inotify"),
-    ("auto_with_a_bind", "root", "auto", "bind", "inotify"),
+    ("auto_with_a_bind", "root", "auto", "bind", "per mount"),
     ("fanotify_as_root", "root", "fanotify", None, "fanotify"),
     ("inotify_as_root", "root", "inotify", None, "inotify"),
     ("inotify_as_root_large_tree", "root", "inotify", "large", "inotify"),
@@ -34,7 +34,7 @@ CASES = [
     ("inotify_as_nobody", "nobody", "inotify", None, "inotify"),
     ("fanotify_without_cap", "without_cap", "fanotify", None, FANOTIFY_NEEDS_CAP),
     ("fanotify_as_nobody", "nobody", "fanotify", None, FANOTIFY_NEEDS_CAP),
-    ("fanotify_with_a_bind", "root", "fanotify", "bind", CANNOT_COVER),
+    ("fanotify_with_a_bind", "root", "fanotify", "bind", "per mount"),
 ]
 
 PREFIX = {"root": [], "without_cap": backends.WITHOUT_CAP_SYS_ADMIN, "nobody": backends.NOBODY}
@@ -82,15 +82,34 @@ class SourceChoiceTest(runner.ScratchTest):
                               stderr=subprocess.PIPE) as watcher:
             try:
                 self.assertEqual(watcher.stderr.readline(), b"treewatch: ready\n")
-                self.assertEqual(kinds_held(watcher.pid), {expected})
+                self.assertEqual(kinds_held(watcher.pid),
+                                 {"fanotify", "inotify"} if expected == "per mount" else {expected})
                 if expected == "inotify":
                     # w, d, d/e, m and w's parent: d/bound, bound on m, is
                     # one directory with one watch.
                     self.assertEqual(runner.watches_of(watcher.pid), 5 + (SMALL_TREE - 3 if below == "large" else 0))
+                if expected == "per mount":
+                    # m alone, and w, which holds it, for its end: the rest
+                    # of the tree has its mark, and no walk.
+                    self.assertEqual(runner.watches_of(watcher.pid), 2)
                 open(self.path("w", "d", "e", "f"), "wb").close()
                 self.assertEqual(watcher.stdout.readline(), b"added: d/e/f\n")
             finally:
                 watcher.terminate()
+
+    def test_fanotify_refused_on_a_directory_no_mark_can_place(self):
+        # An overlay's own directory: no mark is placed from it, and there
+        # is no part of the tree to mark instead.
+        layers = [self.path(name) for name in ("lower", "upper", "work", "w")]
+        for layer in layers:
+            os.makedirs(layer)
+        options = "lowerdir=%s,upperdir=%s,workdir=%s" % tuple(layers[:3])
+        if subprocess.call(["mount", "-t", "overlay", "overlay", "-o", options, layers[3]]) != 0:
+            self.skipTest("cannot mount an overlay here")
+        try:
+            self.check_run("root", "fanotify", None, NO_MARK)
+        finally:
+            subprocess.call(["umount", "-l", layers[3]])
 
     def test_each_way_by_name_or_by_the_program(self):
         for case, who, source, below, expected in CASES:

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The Linux layer's objects depend one way, as nm shows: a folder uses only
 the folders below it (win32/ <- reader/ <- tree/ <- fanotify/ and inotify/ <-
-the layer's top), the two sources use nothing of each other, and within a
-folder no objects use each other in a circle.
+per_mount/ <- the layer's top), the two sources use nothing of each other,
+and within a folder no objects use each other in a circle.
 
 Usage: layer_deps.py OBJECT...   (the layer's objects, placed by their paths)
 """
@@ -16,7 +16,8 @@ MAY_USE = {
     "tree": {"win32", "reader"},
     "fanotify": {"win32", "reader", "tree"},
     "inotify": {"win32", "reader", "tree"},
-    "top": {"win32", "reader", "tree", "fanotify", "inotify"},
+    "per_mount": {"win32", "reader", "tree", "fanotify", "inotify"},
+    "top": {"win32", "reader", "tree", "fanotify", "inotify", "per_mount"},
 }
 
 

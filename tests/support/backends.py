@@ -83,6 +83,11 @@ class Linux:
         # Nor of a mount made below the tree: root's run lists one as its
         # mount point replaced and watches it from then on.
         self.watches_mounts_made = not self.each_directory
+        # A directory of the tree bound at a second place below it: root's
+        # run marks the first and watches the bind's subtree on its own, so
+        # a change there is listed at each place; inotify has one watch per
+        # directory, made for one of them.
+        self.each_place_of_a_directory_held_twice = not self.each_directory
         # The whole file system's kernel queues an exchange as two renames:
         # when the first moves an item out of view onto a name in view, the
         # program has listed that name added with what came in before the

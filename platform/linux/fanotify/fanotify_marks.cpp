@@ -11,6 +11,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "change_filter.h"
@@ -109,10 +110,29 @@ bool MarkMount(FileSystemMarks& marks, const std::string& top, const MountLine& 
 }
 
 // Marks every file system mounted below the watched directory, but the
-// pseudo ones and what is mounted on them.
+// pseudo ones and what is mounted on them. Those passed over go by path,
+// so that a mount comes before those mounted below it whatever the table's
+// order.
 bool MarkMountsBelow(FileSystemMarks& marks, const std::string& top)
 {
-    return ForEachMountBelow(top, [&](const MountLine& mount) { return MarkMount(marks, top, mount); });
+    std::vector<MountLine> mounts;
+    if (!ReadVisibleMountsBelow(top, &mounts))
+        return false;
+    if (marks.passOver)
+        std::stable_sort(mounts.begin(), mounts.end(),
+                         [](const MountLine& a, const MountLine& b) { return a.path < b.path; });
+    for (const MountLine& mount : mounts) {
+        std::string below = RelativeTo(top, mount.path);
+        if (marks.passOver && PassedOver(marks, below))
+            continue;
+        if (MarkMount(marks, top, mount))
+            continue;
+        if (!marks.passOver)
+            return false;
+        marks.passedOver.push_back(mount);
+        marks.passedOver.back().path = below;
+    }
+    return true;
 }
 
 // The mount point `below` the watched directory opened, if the file system
@@ -163,6 +183,16 @@ DWORD MarkFileSystems(FileSystemMarks& marks, int rootFd, DWORD filter)
     return MarkMountsBelow(marks, PathOfOpenFile(rootFd)) ? ERROR_SUCCESS : ERROR_SOURCE_CANNOT_PLACE;
 }
 
+bool PassedOver(const FileSystemMarks& marks, const std::string& below)
+{
+    for (const MountLine& passed : marks.passedOver) {
+        const std::string& mount = passed.path;
+        if (below.compare(0, mount.size(), mount) == 0 && (below.size() == mount.size() || below[mount.size()] == '/'))
+            return true;
+    }
+    return false;
+}
+
 bool ReachFileSystem(const FileSystemMarks& marks, const std::string& fsid, int* fd, UniqueFd* owned)
 {
     auto found = marks.markOfFsid.find(fsid);
@@ -195,7 +225,7 @@ bool MarkMountMade(FileSystemMarks& marks, const MountLine& mount)
     std::string top = PathOfOpenFile(marks.rootFd);
     MountLine placed = mount;
     placed.path = top == "/" ? "/" + mount.path : top + "/" + mount.path;
-    return !top.empty() && MarkMount(marks, top, placed);
+    return !top.empty() && !PassedOver(marks, mount.path) && MarkMount(marks, top, placed);
 }
 
 void Unmark(FileSystemMarks& marks, size_t index)

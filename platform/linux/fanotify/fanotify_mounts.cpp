@@ -13,7 +13,11 @@
 // directory mounted holds, once its file system is marked, as the start
 // would have marked it: first of all, so that the walks of that check reach
 // it. One the start would have refused (a bind of a directory, a file
-// system marked already) is left as it is, not listed.
+// system marked already) is left as it is, not listed, unless the source
+// passes such mounts over: then it is listed as its mount point replaced,
+// without what it holds, and handed to the source that watches it; one
+// passed over that went is listed as its mount point replaced by what it
+// uncovered.
 //
 // Each mount point is kept in the tree from the start, by the handle of the
 // directory mounted on it, so that renames above it move it along and the
@@ -25,6 +29,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "change_filter.h"
@@ -114,9 +119,10 @@ void ListReplaced(KnownDirectories& directories, LeftOutDirectories& leftOut, co
 }
 
 // The file system whose root is `root` was unmounted: its mount point is
-// listed as replaced by the directory it uncovered.
+// listed as replaced by the directory it uncovered, which is kept unless
+// another source watches it (not `keep`).
 void ListUnmount(KnownDirectories& directories, LeftOutDirectories& leftOut, const FileSystemMarks& marks,
-                 const std::string& root, RecordQueue& out)
+                 const std::string& root, bool keep, RecordQueue& out)
 {
     int kept = SlotOfHandle(directories, root);
     // Gone with a mount above it, or out of the tree with a directory above it.
@@ -129,27 +135,18 @@ void ListUnmount(KnownDirectories& directories, LeftOutDirectories& leftOut, con
     if (!listed)
         return;
     std::string handle;
-    HandleBelow(marks, directories.handleOfSlot[parent], name, &handle);
+    if (keep)
+        HandleBelow(marks, directories.handleOfSlot[parent], name, &handle);
     ListReplaced(directories, leftOut, marks, parent, name, handle, out);
-}
-
-// True when the program leaves out `below` or a directory above it.
-bool PathOrAboveLeftOut(const PathExclusion& exclusion, const std::string& below)
-{
-    for (size_t end = below.find('/');; end = below.find('/', end + 1)) {
-        if (PathLeftOut(exclusion, below.substr(0, end)))
-            return true;
-        if (end == std::string::npos)
-            return false;
-    }
 }
 
 // A file system mounted on `below` since the last check, and marked: its
 // mount point is listed as replaced by the directory mounted, as a
 // directory moved over it would be, and that directory is kept from now
-// on. The handle of the directory mounted, or "".
+// on (with `keep`; else another source watches it and lists what it holds).
+// The handle of the directory mounted, or "".
 std::string ListMount(KnownDirectories& directories, LeftOutDirectories& leftOut, const FileSystemMarks& marks,
-                      const std::string& below, RecordQueue& out)
+                      const std::string& below, bool keep, RecordQueue& out)
 {
     size_t slash = below.rfind('/');
     std::string name = slash == std::string::npos ? below : below.substr(slash + 1);
@@ -157,11 +154,13 @@ std::string ListMount(KnownDirectories& directories, LeftOutDirectories& leftOut
     if (slash != std::string::npos && KeepPath(directories, marks.rootFd, below.substr(0, slash), &parent).empty())
         return std::string();
     std::string handle;
-    if (!HandleBelow(marks, directories.handleOfSlot[parent], name, &handle))
+    if (!HandleBelow(marks, directories.handleOfSlot[parent], name, &handle) && keep)
         return std::string();
+    if (!keep)
+        handle.clear();
     // An unmount listed just now may have uncovered it already.
     int covered = TreeFindChild(directories.tree, parent, name);
-    if (covered != NO_SLOT && SlotOfHandle(directories, handle) == covered)
+    if (keep && covered != NO_SLOT && SlotOfHandle(directories, handle) == covered)
         return handle;
     if (!InTree(directories, parent) || (!directories.subtree && parent != ROOT_SLOT))
         return handle;
@@ -210,12 +209,35 @@ void CheckMounts(MountTable& table, FileSystemMarks& marks, KnownDirectories& di
     for (const MarkedFileSystem& marked : marks.marked)
         markedIds[marked.mountId] = marked.device;
     std::unordered_map<int, dev_t> presentIds;
+    std::unordered_map<std::string, int> presentPaths;
     for (const MountLine& mount : present) {
         presentIds[mount.id] = mount.device;
+        presentPaths[mount.path] = mount.id;
+    }
+    // Those passed over that went: unmounted, or covered by another.
+    std::vector<std::string> passedGone;
+    for (size_t index = 0; index < marks.passedOver.size();) {
+        const MountLine& passed = marks.passedOver[index];
+        auto found = presentIds.find(passed.id);
+        if (found != presentIds.end() && found->second == passed.device) {
+            index++;
+            continue;
+        }
+        marks.passedOverGone.push_back(passed.path);
+        if (!presentPaths.count(passed.path))
+            passedGone.push_back(passed.path);
+        marks.passedOver.erase(marks.passedOver.begin() + (ptrdiff_t)index);
+    }
+    std::vector<std::string> passedMade;
+    std::vector<std::string> listedMade;
+    for (const MountLine& mount : present) {
         auto marked = markedIds.find(mount.id);
         bool made = marked == markedIds.end() || marked->second != mount.device;
-        if (made && !PathOrAboveLeftOut(leftOut.exclusion, mount.path))
-            MarkMountMade(marks, mount);
+        if (!made || PathOrAboveLeftOut(leftOut.exclusion, mount.path) || MarkMountMade(marks, mount) ||
+            !marks.passOver || PassedOver(marks, mount.path))
+            continue;
+        marks.passedOver.push_back(mount);
+        passedMade.push_back(mount.path);
     }
     table.mountedRoots.resize(marks.marked.size());
     // In the order they were mounted: a mount before those mounted on it.
@@ -224,11 +246,22 @@ void CheckMounts(MountTable& table, FileSystemMarks& marks, KnownDirectories& di
         auto found = presentIds.find(marked.mountId);
         if (marked.mountId < 0 || (found != presentIds.end() && found->second == marked.device))
             continue;
-        ListUnmount(directories, leftOut, marks, table.mountedRoots[index], out);
+        // It uncovered a mount passed over, which another source lists.
+        bool uncovered = std::find(passedMade.begin(), passedMade.end(), marked.below) != passedMade.end();
+        if (uncovered)
+            listedMade.push_back(marked.below);
+        ListUnmount(directories, leftOut, marks, table.mountedRoots[index], !uncovered, out);
         Unmark(marks, index);
     }
+    for (const std::string& below : passedGone)
+        ListMount(directories, leftOut, marks, below, true, out);
     for (size_t index = known; index < marks.marked.size(); index++)
-        table.mountedRoots[index] = ListMount(directories, leftOut, marks, marks.marked[index].below, out);
+        table.mountedRoots[index] = ListMount(directories, leftOut, marks, marks.marked[index].below, true, out);
+    for (const std::string& below : passedMade) {
+        if (std::find(listedMade.begin(), listedMade.end(), below) == listedMade.end())
+            ListMount(directories, leftOut, marks, below, false, out);
+        marks.passedOverMade.push_back(below);
+    }
 }
 
 } // namespace fanotify

@@ -31,7 +31,9 @@ void FollowMounts(MountTable& table, const FileSystemMarks& marks, KnownDirector
 // The descriptor the reader polls: an epoll set when the table is followed.
 int MountsPollDescriptor(const MountTable& table, const FileSystemMarks& marks);
 // Once the queue is drained: lists each unmount below the tree since the
-// last call, and each mount made there whose file system could be marked.
+// last call, and each mount made there whose file system could be marked;
+// when the marks pass over what they cannot place, also each such mount
+// made or gone, noted in `marks` for the source that watches it.
 void CheckMounts(MountTable& table, FileSystemMarks& marks, KnownDirectories& directories,
                  LeftOutDirectories& leftOut, RecordQueue& out);
 

@@ -17,7 +17,8 @@
 //
 // Refused (so that the inotify tree takes over) without CAP_SYS_ADMIN, on a
 // kernel without rename events (before 5.17), and when a file system below
-// the watched directory cannot be marked (one without file handles).
+// the watched directory cannot be marked (one without file handles), unless
+// started to pass such mounts over for another source to watch.
 #include "fanotify_source.h"
 
 #include <fcntl.h>
@@ -308,12 +309,14 @@ void Stop(ChangeSource* source)
     delete &Of(source);
 }
 
-ChangeSource* Start(int rootFd, BOOL subtree, DWORD filter, const PathExclusion& exclusion, DWORD* error)
+FanotifySource* StartMarks(int rootFd, BOOL subtree, DWORD filter, const PathExclusion& exclusion, bool passOver,
+                           DWORD* error)
 {
     FanotifySource* source = new FanotifySource();
     source->leftOut.exclusion = exclusion;
     source->directories.subtree = subtree != FALSE;
     source->directories.filter = filter;
+    source->marks.passOver = passOver;
     std::string rootHandle;
     *error = MarkFileSystems(source->marks, rootFd, filter);
     if (*error == ERROR_SUCCESS && !HandleOf(rootFd, "", &rootHandle))
@@ -327,6 +330,12 @@ ChangeSource* Start(int rootFd, BOOL subtree, DWORD filter, const PathExclusion&
     UniqueFd holder(openat(rootFd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (holder.Valid())
         HandleOf(holder.Get(), "", &source->directories.holder);
+    return source;
+}
+
+ChangeSource* Start(int rootFd, BOOL subtree, DWORD filter, const PathExclusion& exclusion, DWORD* error)
+{
+    FanotifySource* source = StartMarks(rootFd, subtree, filter, exclusion, false, error);
     return static_cast<ChangeSource*>(static_cast<void*>(source));
 }
 
@@ -374,7 +383,25 @@ void Drained(ChangeSource* kept, RecordQueue& out)
 
 } // namespace fanotify
 
+ChangeSource* StartFanotifyPassingOver(int rootFd, BOOL subtree, DWORD filter, const PathExclusion& exclusion,
+                                       std::vector<std::string>* passedOver, DWORD* error)
+{
+    fanotify::FanotifySource* source = fanotify::StartMarks(rootFd, subtree, filter, exclusion, true, error);
+    for (size_t index = 0; source != nullptr && index < source->marks.passedOver.size(); index++)
+        passedOver->push_back(source->marks.passedOver[index].path);
+    return static_cast<ChangeSource*>(static_cast<void*>(source));
+}
+
+void TakeMountsPassedOver(ChangeSource* kept, std::vector<std::string>* made, std::vector<std::string>* gone)
+{
+    fanotify::FileSystemMarks& marks = fanotify::Of(kept).marks;
+    made->swap(marks.passedOverMade);
+    gone->swap(marks.passedOverGone);
+    marks.passedOverMade.clear();
+    marks.passedOverGone.clear();
+}
+
 // A rename comes as one event: nothing waits for a deadline.
 const ChangeSourceKind FANOTIFY_SOURCE = {"fanotify", fanotify::Start, fanotify::Stop, fanotify::Descriptor,
                                           fanotify::Translate, nullptr, nullptr, fanotify::Drained, nullptr,
-                                          fanotify::PollDescriptor};
+                                          fanotify::PollDescriptor, nullptr};

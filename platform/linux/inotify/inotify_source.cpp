@@ -408,4 +408,5 @@ const ChangeSourceKind INOTIFY_SOURCE = {
     inotify::Drained,
     inotify::PrepareThread,
     nullptr,
+    nullptr,
 };

@@ -38,3 +38,14 @@ inline bool PathLeftOut(const PathExclusion& exclusion, const std::string& relat
 {
     return exclusion.excluded != nullptr && exclusion.excluded(exclusion.context, relativePath.c_str());
 }
+
+// True when the program leaves out `relativePath` or a directory above it.
+inline bool PathOrAboveLeftOut(const PathExclusion& exclusion, const std::string& relativePath)
+{
+    for (size_t end = relativePath.find('/');; end = relativePath.find('/', end + 1)) {
+        if (PathLeftOut(exclusion, relativePath.substr(0, end)))
+            return true;
+        if (end == std::string::npos)
+            return false;
+    }
+}

@@ -85,13 +85,19 @@ void ReadKernelQueue(ChangeReader& reader, bool untilDelivered)
 {
     for (;;) {
         SourceClock::time_point readAt = SourceClock::now();
-        ssize_t got = read(reader.kernelFd, reader.kernelBytes.data(), reader.kernelBytes.size());
-        if (got <= 0) {
-            if (got < 0 && errno == EINTR)
-                continue;
-            break;
+        if (reader.kind->readAndTranslate != nullptr) {
+            if (!reader.kind->readAndTranslate(reader.source, reader.kernelBytes.data(), reader.kernelBytes.size(),
+                                               reader.translated))
+                break;
+        } else {
+            ssize_t got = read(reader.kernelFd, reader.kernelBytes.data(), reader.kernelBytes.size());
+            if (got <= 0) {
+                if (got < 0 && errno == EINTR)
+                    continue;
+                break;
+            }
+            reader.kind->translate(reader.source, reader.kernelBytes.data(), (size_t)got, reader.translated);
         }
-        reader.kind->translate(reader.source, reader.kernelBytes.data(), (size_t)got, reader.translated);
         // While changes keep coming, what waits for a deadline still ends.
         if (Deadline(reader) <= readAt)
             reader.kind->deadlinePassed(reader.source, readAt, reader.translated);

@@ -43,6 +43,11 @@ struct ChangeSourceKind {
     // something of its own to settle once the queue is drained (as an epoll
     // set holding both).
     int (*pollDescriptor)(const ChangeSource* source);
+    // Null for a kind with one descriptor, which the reader reads and hands
+    // to `translate`. Otherwise the kind reads and translates itself: what
+    // one of its descriptors holds, with `buffer` to read into, records at
+    // the end of `out`. False when none held anything.
+    bool (*readAndTranslate)(ChangeSource* source, unsigned char* buffer, size_t size, RecordQueue& out);
 };
 
 // A kind's start refuses with one of these codes when it cannot serve the

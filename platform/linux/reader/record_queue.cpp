@@ -131,6 +131,34 @@ void RecordQueueSplice(RecordQueue& to, RecordQueue& from)
     RecordQueueClear(from);
 }
 
+bool RecordQueueSpliceUnder(RecordQueue& to, RecordQueue& from, const std::string& prefix)
+{
+    bool ended = false;
+    for (size_t at = from.head; at < from.bytes.size();) {
+        const unsigned char* record = from.bytes.data() + at;
+        DWORD size = Field(record, offsetof(FILE_NOTIFY_INFORMATION, NextEntryOffset));
+        DWORD action = Field(record, offsetof(FILE_NOTIFY_INFORMATION, Action));
+        DWORD nameBytes = Field(record, offsetof(FILE_NOTIFY_INFORMATION, FileNameLength));
+        at += size;
+        if (action == RECORD_MARK_ROOT_GONE) {
+            ended = true;
+        } else if (action == RECORD_MARK_OVERFLOW) {
+            RecordQueueMark(to, RECORD_MARK_OVERFLOW);
+        } else if (!to.full && to.bytes.size() - to.head >= to.limit) {
+            RecordQueueMark(to, RECORD_MARK_OVERFLOW);
+        } else if (!to.full) {
+            size_t start = AppendHeader(to.bytes, action);
+            AppendUtf16(to.bytes, prefix.data(), prefix.size());
+            if (nameBytes > 0)
+                AppendUtf16Unit(to.bytes, '/');
+            to.bytes.insert(to.bytes.end(), record + HEADER_BYTES, record + HEADER_BYTES + nameBytes);
+            FinishRecord(to.bytes, start);
+        }
+    }
+    RecordQueueClear(from);
+    return ended;
+}
+
 size_t RecordQueueEnd(const RecordQueue& queue)
 {
     return queue.bytes.size();

@@ -46,6 +46,7 @@ private:
     friend void RecordQueueMark(RecordQueue& queue, DWORD mark);
     friend void RecordQueueClear(RecordQueue& queue);
     friend void RecordQueueSplice(RecordQueue& to, RecordQueue& from);
+    friend bool RecordQueueSpliceUnder(RecordQueue& to, RecordQueue& from, const std::string& prefix);
     friend size_t RecordQueueEnd(const RecordQueue& queue);
     friend size_t RecordQueueInsert(RecordQueue& queue, const RecordInsertion* insertions, size_t count);
     friend TakeResult RecordQueueTake(RecordQueue& queue, void* dst, size_t capacity, size_t* written);
@@ -61,6 +62,12 @@ void RecordQueueMark(RecordQueue& queue, DWORD mark);
 void RecordQueueClear(RecordQueue& queue);
 // Moves everything from `from` to the end of `to`.
 void RecordQueueSplice(RecordQueue& to, RecordQueue& from);
+
+// Moves everything from `from` to the end of `to`, each path under
+// `prefix` (UTF-8, '/' between components): the records of a source that
+// watches a directory below the watched one. A root-gone mark is its own
+// end, not the watch's: dropped, and told by returning true.
+bool RecordQueueSpliceUnder(RecordQueue& to, RecordQueue& from, const std::string& prefix);
 
 // The offset at which the next record appended will start: a place to
 // insert records at later, true until the next take.

@@ -74,8 +74,8 @@
 //   6  ERROR_INVALID_HANDLE       not a handle of this layer, or the wrong kind
 //   8  ERROR_NOT_ENOUGH_MEMORY    no memory, or no thread could be started
 //   18 ERROR_NO_MORE_FILES        a listing has no entry left
-//   50 ERROR_NOT_SUPPORTED        SetChangeSourceKind: a mount below the
-//                                 directory that the kind cannot watch
+//   50 ERROR_NOT_SUPPORTED        SetChangeSourceKind: the directory lies on
+//                                 a file system that the kind cannot watch
 //   87 ERROR_INVALID_PARAMETER    change read on a file, a second read while
 //                                 one is outstanding, unsupported arguments
 //   122 ERROR_INSUFFICIENT_BUFFER conversion output too small
