@@ -33,7 +33,7 @@ configure_and_test() {
     shift 2
     cmake -S "$src" -B "$dir" "$@" >/dev/null
     cmake --build "$dir" -j "$jobs" >/dev/null
-    ctest --test-dir "$dir" --output-on-failure -j "$tests" $labels
+    ctest --test-dir "$dir" --output-on-failure -j "${stage_tests:-$tests}" $labels
     status_of_stage=$?
     elapsed "$(basename "$dir")"
     return $status_of_stage
@@ -49,9 +49,13 @@ echo "== ThreadSanitizer"
 # The replay properties look for thread hand-offs here, not for rare
 # sequences of changes: a third of their bursts, all of them in the plain
 # build.
+# A watcher of the whole file system sees the changes of every other test
+# too, and under ThreadSanitizer it reads them several times slower: one test
+# per processor, so that none waits on the others' changes.
 export REPLAY_BURSTS=100
+stage_tests=$jobs
 configure_and_test "$out/tsan" "" -DTREEWATCH_SANITIZE=thread || status=1
-unset REPLAY_BURSTS
+unset REPLAY_BURSTS stage_tests
 echo "== libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer)"
 configure_and_test "$out/fuzz" "" -DCMAKE_CXX_COMPILER=clang++ -DTREEWATCH_SANITIZE=fuzzer -DTREEWATCH_TESTS=OFF || status=1
 if ! wait $windows_tools; then
