@@ -576,9 +576,8 @@ TEST_F(FakePlatform, EntryHandsOnTheSourceAndEndsWhereItCannotRun)
          {Case{{"treewatch", "--source=inotify", "w"}, ERROR_PRIVILEGE_NOT_HELD, 2, "",
                "treewatch: cannot use --source=inotify: it needs CAP_SYS_ADMIN\n", {COPY, choose}},
           Case{{"treewatch", "--source=inotify", "w"}, ERROR_NOT_SUPPORTED, 2, "",
-               "treewatch: cannot use --source=inotify for 'w': it holds a file system that one mark cannot cover "
-               "(overlayfs, one without file handles, a bind of a directory, one file system at two places, a btrfs "
-               "subvolume)\n",
+               "treewatch: cannot use --source=inotify for 'w': it lies on a file system that no mark can place "
+               "(overlayfs, one without file handles, a btrfs subvolume)\n",
                {COPY, choose}},
           Case{{"treewatch", "--source=inotify", "w"}, 0, 1, BANNER + "CreateFileA failed: 0x00000002\nquit\n\n", "",
                {COPY, choose, HANDLER, START, CREATE_EVENT, OPEN, CLOSE_EVENT, JOIN, CLOSE_THREAD}},
