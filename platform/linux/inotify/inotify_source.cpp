@@ -126,7 +126,9 @@ bool RootDeleted(const InotifyWatches& watches)
     if (watches.rootFd >= 0)
         return OpenDirectoryDeleted(watches.rootFd);
     UniqueFd fd = OpenRoot(watches);
-    return !fd.Valid() || OpenDirectoryDeleted(fd.Get());
+    if (!fd.Valid())
+        return errno == ENOENT || errno == ENOTDIR;
+    return OpenDirectoryDeleted(fd.Get());
 }
 
 // The watched directory moved: its new parent is watched instead of the old
