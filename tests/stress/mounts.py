@@ -153,23 +153,50 @@ class UnmountTest(runner.ScratchTest):
         self.assertEqual(len([place for place in places if inside[place]]), shown, listed)
 
     def test_unmount_below_while_watched(self):
-        # The watcher must not keep a mount below the tree busy, and goes on
-        # watching the rest of the tree after it left.
-        for command in (["umount"], ["umount", "-l"]):
-            with self.subTest(command=command):
-                runner.remove_tree(self.root)
-                os.makedirs(self.path("mnt"))
-                self.mount_tmpfs("mnt")
-                try:
-                    os.makedirs(self.path("mnt", "d", "e"))
-                    watcher = self.start()
-                    watcher.wait_watched()
-                    watcher.wait_watched(self.path("mnt", "d", "e"), "mnt/d/e")
-                    self.assertEqual(subprocess.call(command + [self.path("mnt")]), 0, "the tree keeps it busy")
-                    os.mkdir(self.path("plain"))
-                    self.assertIn(b"added: plain", self.lines_until_end(watcher))
-                finally:
-                    self.unmount("mnt")
+        # The watcher must not keep a mount below the tree busy, whichever
+        # way watches it: a tmpfs, which root's run marks, and a bind of a
+        # directory and an overlay, which it watches per directory. What it
+        # uncovered is listed as for any unmount, where the way learns of it,
+        # and the rest of the tree is still watched.
+        for kind in ("tmpfs", "bind_of_a_directory", "overlay"):
+            for command in (["umount"], ["umount", "-l"]):
+                with self.subTest(kind=kind, command=command):
+                    runner.remove_tree(self.root)
+                    os.makedirs(self.path("w", "mnt", "under"))
+                    self.touch("w/mnt/under/u1")
+                    if kind == "tmpfs":
+                        self.mount_tmpfs("w/mnt")
+                    elif kind == "overlay":
+                        self.overlay("w/mnt")
+                    else:
+                        os.makedirs(self.path("src"))
+                        self.bind("src", "w/mnt")
+                    try:
+                        self.check_unmount_below(kind, command)
+                    finally:
+                        self.doCleanups()
+
+    def check_unmount_below(self, kind, command):
+        os.makedirs(self.path("w", "mnt", "d", "e"))
+        watcher = self.start(self.path("w"))
+        watcher.wait_watched()
+        watcher.wait_watched(self.path("w", "mnt", "d", "e"), "mnt/d/e")
+        self.assertEqual(subprocess.call(command + [self.path("w", "mnt")]), 0, "the tree keeps it busy")
+        # inotify learns of an unmount only where its file system went.
+        told = kind != "bind_of_a_directory" or backends.current().tells_every_unmount
+        if told:
+            watcher.wait_line(b"added: mnt/under/u1")
+        self.touch("w/mnt/under/new")
+        os.mkdir(self.path("w", "plain"))
+        self.touch("w/end")
+        watcher.wait_line(b"added: end")
+        output = watcher.stop(self)
+        self.assertEqual((output.failures, output.overflows()), ([], 0))
+        listed = [b"%s: %s" % (word, name) for word, name in output.entries()
+                  if not name.split(b"/")[-1].startswith(runner.PROBE)]
+        self.assertEqual(listed, ([
+            b"removed: mnt", b"added: mnt", b"added: mnt/under", b"added: mnt/under/u1",
+            b"added: mnt/under/new"] if told else []) + [b"added: plain", b"added: end"])
 
     def test_bind_mounts_below(self):
         # What is bound on "w/m", below the watched directory "w": a

@@ -7,6 +7,7 @@
 #include "inotify_source.h"
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <memory>
@@ -107,15 +108,27 @@ void EndWatch(InotifySource& source, RecordQueue& out)
 // are what show that the watched directory is gone. The watched directory
 // may move to another parent first, so its own moves are watched too, and
 // the parent's watch follows it.
-void WatchParent(InotifySource& source)
+void WatchParent(InotifySource& source, int rootFd)
 {
     InotifyWatches& watches = source.watches;
-    int wd = inotify_add_watch(watches.inotifyFd.Get(), ProcPathOf(watches.rootFd, "/..").text,
+    int wd = inotify_add_watch(watches.inotifyFd.Get(), ProcPathOf(rootFd, "/..").text,
                                IN_DELETE | IN_ONLYDIR | IN_MASK_ADD);
     // The root of the file system is its own parent.
     if (wd >= 0 && SlotOfWd(watches, wd) == NO_SLOT)
         source.parentWd = wd;
-    inotify_add_watch(watches.inotifyFd.Get(), ProcPathOf(watches.rootFd).text, IN_MOVE_SELF | IN_MASK_ADD);
+    inotify_add_watch(watches.inotifyFd.Get(), ProcPathOf(rootFd).text, IN_MOVE_SELF | IN_MASK_ADD);
+}
+
+// True once the watched directory was deleted. A root opened again is gone
+// too once it is no longer the directory watched (its mount went).
+bool RootDeleted(const InotifyWatches& watches)
+{
+    if (watches.rootFd >= 0)
+        return OpenDirectoryDeleted(watches.rootFd);
+    UniqueFd fd = OpenRoot(watches);
+    if (!fd.Valid())
+        return errno == ENOENT || errno == ENOTDIR;
+    return OpenDirectoryDeleted(fd.Get());
 }
 
 // The watched directory moved: its new parent is watched instead of the old
@@ -124,10 +137,16 @@ void RootMoved(InotifySource& source, RecordQueue& out)
 {
     int oldWd = source.parentWd;
     source.parentWd = -1;
-    WatchParent(source);
+    UniqueFd reopened;
+    if (source.watches.rootFd < 0)
+        reopened = OpenRoot(source.watches);
+    int rootFd = reopened.Valid() ? reopened.Get() : source.watches.rootFd;
+    if (rootFd >= 0)
+        WatchParent(source, rootFd);
+    reopened.Reset();
     if (oldWd >= 0 && oldWd != source.parentWd)
         inotify_rm_watch(source.watches.inotifyFd.Get(), oldWd);
-    if (OpenDirectoryDeleted(source.watches.rootFd))
+    if (RootDeleted(source.watches))
         EndWatch(source, out);
 }
 
@@ -136,7 +155,7 @@ void ParentChanged(InotifySource& source, const inotify_event& event, RecordQueu
 {
     if (event.mask & IN_IGNORED)
         source.parentWd = -1;
-    else if ((event.mask & IN_DELETE) && (event.mask & IN_ISDIR) && OpenDirectoryDeleted(source.watches.rootFd))
+    else if ((event.mask & IN_DELETE) && (event.mask & IN_ISDIR) && RootDeleted(source.watches))
         EndWatch(source, out);
 }
 
@@ -285,6 +304,7 @@ InotifySource* StartOnThisThread(int rootFd, BOOL subtree, DWORD filter, const P
     source->pairing.stream = &source->stream;
     InotifyWatches& watches = source->watches;
     watches.rootFd = rootFd;
+    watches.rootAt = rootFd;
     watches.subtree = subtree != FALSE;
     watches.filter = filter;
     watches.mask = WatchMaskFor(filter);
@@ -295,7 +315,7 @@ InotifySource* StartOnThisThread(int rootFd, BOOL subtree, DWORD filter, const P
         *error = Win32ErrorOf(errno, ErrnoUse::Watch);
         return nullptr;
     }
-    WatchParent(*source);
+    WatchParent(*source, rootFd);
     RecordQueue unused;
     if (watches.subtree && !WatchBelowRoot(watches, unused)) {
         // Never a partial watch that looks like a whole one.
@@ -396,6 +416,28 @@ void InotifySource::ListArrival(int slot, const std::string& name, bool isDirect
 }
 
 } // namespace inotify
+
+// The source starts on the root open as `rootFd`, then lets it go: from
+// then on it opens the root again from `parentFd` whenever it needs it.
+ChangeSource* StartInotifyReopening(int rootFd, int parentFd, const std::string& name, BOOL subtree, DWORD filter,
+                                    const PathExclusion& exclusion, DWORD* error)
+{
+    struct stat status;
+    if (fstat(rootFd, &status) != 0) {
+        *error = Win32ErrorOf(errno, ErrnoUse::Watch);
+        return nullptr;
+    }
+    ChangeSource* started = inotify::Start(rootFd, subtree, filter, exclusion, error);
+    if (started == nullptr)
+        return nullptr;
+    inotify::InotifyWatches& watches = inotify::Of(started).watches;
+    watches.rootFd = -1;
+    watches.rootAt = parentFd;
+    watches.rootName = name;
+    watches.rootDevice = status.st_dev;
+    watches.rootInode = status.st_ino;
+    return started;
+}
 
 const ChangeSourceKind INOTIFY_SOURCE = {
     "inotify",

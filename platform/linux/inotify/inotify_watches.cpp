@@ -62,12 +62,12 @@ bool LeaveOut(InotifyWatches& watches, int parent, const std::string& name)
 
 // Opens the directory of a node by walking down from the root, one
 // component at a time, never following a symbolic link.
-UniqueFd OpenSlot(DirectoryTree& tree, int rootFd, int slot)
+UniqueFd OpenSlot(InotifyWatches& watches, int slot)
 {
     std::string path;
-    if (!TreeDirectoryPath(tree, slot, &path))
+    if (!TreeDirectoryPath(watches.tree, slot, &path))
         return UniqueFd();
-    UniqueFd fd(openat(rootFd, ".", OPEN_DIRECTORY_FLAGS));
+    UniqueFd fd = OpenRoot(watches);
     // No name holds a '/': each one ends the component before it.
     for (size_t at = 0; at < path.size() && fd.Valid();) {
         size_t end = path.find('/', at);
@@ -114,7 +114,7 @@ int WatchOpenDirectory(InotifyWatches& watches, WorkingDirectoryVisit& visit, in
 // every entry it finds as added.
 struct WatchingWalk final : WalkVisitor {
     WatchingWalk(InotifyWatches& watches, bool report, RecordQueue& out)
-        : watches(watches), visit(watches.rootFd), report(report), out(out)
+        : watches(watches), visit(watches.rootAt), report(report), out(out)
     {
     }
 
@@ -214,6 +214,20 @@ void ReviewMovedDirectory(InotifyWatches& watches, int moved, RecordQueue& out)
 
 } // namespace
 
+UniqueFd OpenRoot(const InotifyWatches& watches)
+{
+    UniqueFd fd(openat(watches.rootAt, watches.rootName.c_str(), OPEN_DIRECTORY_FLAGS));
+    if (!fd.Valid() || watches.rootFd >= 0)
+        return fd;
+    // Only a root opened again pays for the look.
+    struct stat status;
+    if (fstat(fd.Get(), &status) != 0 || status.st_dev != watches.rootDevice || status.st_ino != watches.rootInode) {
+        errno = ENOENT;
+        return UniqueFd();
+    }
+    return fd;
+}
+
 int SlotOfWd(const InotifyWatches& watches, int wd)
 {
     auto found = watches.slotOfWd.find(wd);
@@ -227,7 +241,7 @@ int WdOfSlot(const InotifyWatches& watches, int slot)
 
 bool WatchRoot(InotifyWatches& watches)
 {
-    WorkingDirectoryVisit visit(watches.rootFd);
+    WorkingDirectoryVisit visit(watches.rootAt);
     KeptWhere kept;
     return WatchOpenDirectory(watches, visit, watches.rootFd, NO_SLOT, std::string(), 0, &kept) == ROOT_SLOT;
 }
@@ -237,7 +251,7 @@ bool WatchBelowRoot(InotifyWatches& watches, RecordQueue& out)
     WatchingWalk walk(watches, false, out);
     // A descriptor of its own: a walk reads a directory's entries from the
     // descriptor's position, which the program's must keep.
-    UniqueFd fd(openat(watches.rootFd, ".", OPEN_DIRECTORY_FLAGS));
+    UniqueFd fd = OpenRoot(watches);
     return fd.Valid() && WatchBelow(walk, std::move(fd), ROOT_SLOT);
 }
 
@@ -245,7 +259,7 @@ void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& n
 {
     if (LeaveOut(watches, parent, name))
         return;
-    UniqueFd parentFd = OpenSlot(watches.tree, watches.rootFd, parent);
+    UniqueFd parentFd = OpenSlot(watches, parent);
     UniqueFd fd(parentFd.Valid() ? openat(parentFd.Get(), name.c_str(), OPEN_DIRECTORY_FLAGS) : -1);
     int openError = errno;
     parentFd.Reset();
@@ -313,14 +327,14 @@ void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::st
 
 bool EntryExists(InotifyWatches& watches, int parent, const std::string& name)
 {
-    UniqueFd parentFd = OpenSlot(watches.tree, watches.rootFd, parent);
+    UniqueFd parentFd = OpenSlot(watches, parent);
     struct stat status;
     return parentFd.Valid() && fstatat(parentFd.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool EntryIsDirectory(InotifyWatches& watches, int parent, const std::string& name, int slot)
 {
-    UniqueFd parentFd = OpenSlot(watches.tree, watches.rootFd, parent);
+    UniqueFd parentFd = OpenSlot(watches, parent);
     struct stat status;
     return parentFd.Valid() && fstatat(parentFd.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
            status.st_ino == watches.slotWatches[slot].inode && status.st_dev == DeviceOf(watches, slot);

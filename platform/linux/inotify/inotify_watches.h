@@ -40,7 +40,17 @@ struct SlotWatch {
 
 struct InotifyWatches {
     UniqueFd inotifyFd;
-    int rootFd = -1; // borrowed
+    // The watched directory, borrowed: open for the whole run, or -1 for a
+    // root opened again whenever it is needed, as the entry `rootName` of
+    // the directory open as `rootAt`, so that no descriptor of ours keeps
+    // its mount busy between reads. `rootAt` is also where a thread's
+    // working directory goes back to after a walk.
+    int rootFd = -1;
+    int rootAt = -1;
+    std::string rootName = ".";
+    // What a root opened again must still be: once its mount went, it is not.
+    dev_t rootDevice = 0;
+    ino_t rootInode = 0;
     bool subtree = false;
     DWORD filter = 0;
     uint32_t mask = 0; // what each watch asks inotify for
@@ -69,6 +79,9 @@ int SlotOfWd(const InotifyWatches& watches, int wd);
 // The watch of a slot.
 int WdOfSlot(const InotifyWatches& watches, int slot);
 
+// Opens the watched directory. Invalid, with errno set, when it cannot, or
+// when a root opened again is no longer the directory that was watched.
+UniqueFd OpenRoot(const InotifyWatches& watches);
 // Watches the directory open as `rootFd` as the tree's root. False with
 // errno set when inotify refuses.
 bool WatchRoot(InotifyWatches& watches);

@@ -5,6 +5,12 @@
 // one queue, each part's in its own order, an inotify part's paths put
 // under its mount's place in the tree as it stands when they are read.
 //
+// An inotify part holds no descriptor inside its mount: any would keep the
+// mount busy, and a plain unmount would fail. It holds the directory that
+// holds the mount point, on a file system a mark placed, and the mount
+// point's name, and its source opens the mount's directory again while it
+// reads.
+//
 // A rename never crosses a mount: the kernel refuses it (EXDEV), and a move
 // by copy lists the new copy added in one part and the old removed in the
 // other.
@@ -40,10 +46,12 @@ namespace {
 struct Part {
     const ChangeSourceKind* kind = nullptr;
     ChangeSource* source = nullptr;
-    // For an inotify part: its mount's directory, open for its whole run,
-    // and that directory's path from the watched one at the start, through
-    // which the program's exclusion sees the part's paths.
-    UniqueFd fd;
+    // For an inotify part: the directory that holds its mount point, open
+    // for its whole run, the mount point's name there, and its path from
+    // the watched directory at the start, through which the program's
+    // exclusion sees the part's paths.
+    UniqueFd parentFd;
+    std::string name;
     std::string below;
     PathExclusion outer;
     RecordQueue records; // translated, not yet put under the mount's place
@@ -95,15 +103,25 @@ void StopParts(PerMountSource& source)
 bool PlaceNow(const PerMountSource& source, const Part& part, std::string* place)
 {
     std::string top = PathOfOpenFile(source.rootFd);
-    std::string path = PathOfOpenFile(part.fd.Get());
-    if (top.empty() || path.empty())
+    std::string parent = PathOfOpenFile(part.parentFd.Get());
+    if (top.empty() || parent.empty())
         return false;
+    if (parent == top) {
+        *place = part.name;
+        return true;
+    }
     if (top != "/")
         top += '/';
-    if (path.compare(0, top.size(), top) != 0 || path.size() == top.size())
+    if (parent.compare(0, top.size(), top) != 0 || parent.size() == top.size())
         return false;
-    *place = path.substr(top.size());
+    *place = parent.substr(top.size()) + "/" + part.name;
     return true;
+}
+
+// The directory of an inotify part's mount, open only while it is used.
+int OpenMountRoot(const Part& part)
+{
+    return openat(part.parentFd.Get(), part.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 // Stops an inotify part, and lets its mount go.
@@ -113,7 +131,7 @@ void EndPart(const PerMountSource& source, Part& part)
         epoll_ctl(source.pollSet.Get(), EPOLL_CTL_DEL, ChangeSourcePollDescriptor(*part.kind, part.source), nullptr);
     part.kind->stop(part.source);
     part.source = nullptr;
-    part.fd.Reset();
+    part.parentFd.Reset();
     part.ended = true;
 }
 
@@ -152,14 +170,19 @@ bool StartInotifyPart(PerMountSource& source, const std::string& below, DWORD* e
     part->kind = &INOTIFY_SOURCE;
     part->below = below;
     part->outer = source.exclusion;
-    part->fd.Reset(openat(source.rootFd, below.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    size_t slash = below.rfind('/');
+    part->name = below.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::string parent = slash == std::string::npos ? std::string(".") : below.substr(0, slash);
+    part->parentFd.Reset(openat(source.rootFd, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root(part->parentFd.Valid() ? OpenMountRoot(*part) : -1);
     // Gone already: nothing there to watch.
-    if (!part->fd.Valid())
+    if (!root.Valid())
         return true;
     PathExclusion through;
     through.excluded = ExcludedThroughPart;
     through.context = part.get();
-    part->source = part->kind->start(part->fd.Get(), TRUE, source.filter, through, error);
+    part->source =
+        StartInotifyReopening(root.Get(), part->parentFd.Get(), part->name, TRUE, source.filter, through, error);
     if (part->source == nullptr)
         return false;
     source.parts.push_back(std::move(part));
@@ -236,7 +259,7 @@ void FollowMountsPassedOver(PerMountSource& source, RecordQueue& out)
         HeldLister lister(source, out);
         lister.paths.push_back(below);
         std::vector<unsigned char> buffer;
-        UniqueFd fd(fcntl(part.fd.Get(), F_DUPFD_CLOEXEC, 0));
+        UniqueFd fd(OpenMountRoot(part));
         if (fd.Valid())
             WalkBelow(std::move(fd), 0, lister, buffer);
     }
