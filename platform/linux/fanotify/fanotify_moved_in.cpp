@@ -49,6 +49,13 @@ struct MovedInWalk final : WalkVisitor {
             TreeListWalked(directories.tree, out, slot, name, FilterWantsNames(directories.filter, isDirectory));
     }
 
+    // Moved or removed since it was listed: what it held was not, and its
+    // event lists it again.
+    void Vanished(int slot, const std::string& name) override
+    {
+        TreeForgetListed(directories.tree, slot, name);
+    }
+
     int Entered(int parent, const std::string& name, int fd) override
     {
         if (ChangedLater(parent, name))
