@@ -20,7 +20,9 @@ after the last change.
 REPLAY_SEED picks the first seed (each burst has its own, printed when it
 fails; a burst is the same on every run from the same first seed),
 REPLAY_BURSTS the number of bursts per run; REPLAY_TRACE=1 prints each
-burst and what was listed for it.
+burst and what was listed for it; REPLAY_ALL=1 checks every burst, a failed
+one followed by a model taken afresh from the disk, and fails at the end
+with how many held.
 """
 import os
 import random
@@ -119,11 +121,7 @@ def remove(path):
 
 
 class Python:
-    """Changes as fast as this process makes them: tens of microseconds.
-    An exchange brings no directory to its first name: as root, that
-    directory is listed as it is when the program reads the exchange, and
-    at this pace later changes of the burst are made in it by then."""
-    exchanges_bring_directories = False
+    """Changes as fast as this process makes them: tens of microseconds."""
     mkdir = staticmethod(lambda path: os.makedirs(path, exist_ok=True))
     touch = staticmethod(lambda path: open(path, "ab").close())
     move = staticmethod(os.rename)
@@ -143,7 +141,6 @@ def run(*command):
 
 class Shell:
     """Changes as a script makes them, one command after the other."""
-    exchanges_bring_directories = True
     mkdir = staticmethod(lambda path: run("mkdir", "-p", path))
     touch = staticmethod(lambda path: run("touch", path))
     write = staticmethod(lambda path: run("sh", "-c", 'echo x >> "$1"', "sh", path))
@@ -198,8 +195,6 @@ def burst(root, rng, pace):
                 first, second = rng.choice(entries), rng.choice(entries)
                 if (first + "/").startswith(second + "/") or (second + "/").startswith(first + "/"):
                     continue
-                if kinds[second] and not pace.exchanges_bring_directories:
-                    continue
                 pace.exchange(full(first), full(second))
                 done.append("exchange %s %s" % (first, second))
                 below_first = {p[len(first):]: d for p, d in kinds.items() if p == first or p.startswith(first + "/")}
@@ -247,6 +242,7 @@ class ReplayTest(runner.ScratchTest):
         model = seen(snapshot(self.root))
         replayed = len(runner.Output(bytes(watcher.data)).entries())
         overflows = checked = 0
+        failed = []
         for number in range(BURSTS):
             seed = FIRST_SEED + number
             if number % FRESH_EVERY == 0:
@@ -302,19 +298,29 @@ class ReplayTest(runner.ScratchTest):
             what = "seed %d (nobody=%s), after %s" % (seed, as_nobody, "; ".join(done))
             if os.environ.get("REPLAY_TRACE"):
                 sys.stderr.write("%s\n  listed %r\n" % (what, new))
-            if isinstance(model, AssertionError):
-                self.fail("%s: %s; listed %r" % (what, model, new))
-            self.assertEqual(sorted(model - actual), [], "%s: listed but not on disk; listed %r" % (what, new))
-            self.assertEqual(sorted(actual - model), [], "%s: on disk but not listed; listed %r" % (what, new))
             checked += 1
+            if isinstance(model, AssertionError):
+                fault = "%s: %s; listed %r" % (what, model, new)
+            elif model != actual:
+                fault = "%s: listed but not on disk %r, on disk but not listed %r; listed %r" % (
+                    what, sorted(model - actual), sorted(actual - model), new)
+            else:
+                continue
+            if not os.environ.get("REPLAY_ALL"):
+                self.fail(fault)
+            failed.append(fault)
+            model = actual
         watcher.stop(self)
+        sys.stderr.write("%d of %d bursts checked held\n" % (checked - len(failed), checked))
+        if failed:
+            self.fail("\n".join(failed))
         self.assertGreater(checked, BURSTS // 2, "too many bursts overflowed to check")
 
     # Root's run knows directories by their handles and keeps up with any
-    # pace. A run with inotify opens each new directory by its path: one
-    # made, renamed and its name taken again within microseconds, before
-    # the watcher reads the first event, can be misplaced, so it is held to
-    # the pace of a script.
+    # pace, exchanges of directories included. A run with inotify opens each
+    # new directory by its path: one made, renamed or exchanged and its name
+    # taken again within microseconds, before the watcher reads the first
+    # event, can be misplaced, so it is held to the pace of a script.
     def test_bursts_as_root(self):
         whole_file_system = not backends.current().each_directory
         self.check_bursts(as_nobody=False, pace=Python if whole_file_system else Shell)
