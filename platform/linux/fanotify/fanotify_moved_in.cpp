@@ -45,7 +45,10 @@ struct MovedInWalk final : WalkVisitor {
 
     void Listed(int slot, const char* name, bool isDirectory) override
     {
-        if (!ChangedLater(slot, name))
+        // Left to its event, which an earlier walk's listing must not hide.
+        if (ChangedLater(slot, name))
+            TreeForgetListed(directories.tree, slot, name);
+        else
             TreeListWalked(directories.tree, out, slot, name, FilterWantsNames(directories.filter, isDirectory));
     }
 
