@@ -66,6 +66,10 @@ struct MovedInWalk final : WalkVisitor {
         std::string handle;
         if (!HandleOf(fd, "", &handle) || LeaveOutIfExcluded(leftOut, directories, marks, handle, parent, name))
             return NO_WALK;
+        // Changes made while the walk goes on are read before each directory
+        // is listed, so that few are seen by the walk alone.
+        if (arrival != nullptr)
+            ReadQueueIntoStream(*arrival->stream, marks.fanotifyFd.Get());
         int child = SlotOfHandle(directories, handle);
         if (child == NO_SLOT) {
             child = KeepDirectory(directories, parent, name, handle);
