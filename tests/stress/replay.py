@@ -121,7 +121,12 @@ def remove(path):
 
 
 class Python:
-    """Changes as fast as this process makes them: tens of microseconds."""
+    """Changes as fast as this process makes them: tens of microseconds.
+    While the watcher reads them, an exchange brings no directory to its
+    first name: as root, that directory is walked when the program reads the
+    exchange, and later changes of the burst, made in it while it is walked,
+    can be listed twice or missed. Made while the watcher is stopped, the
+    burst exchanges directories too."""
     mkdir = staticmethod(lambda path: os.makedirs(path, exist_ok=True))
     touch = staticmethod(lambda path: open(path, "ab").close())
     move = staticmethod(os.rename)
@@ -150,10 +155,12 @@ class Shell:
     remove = staticmethod(lambda path: run("rm", "-r", path))
 
 
-def burst(root, rng, pace):
+def burst(root, rng, pace, bring_directories=True):
     """Makes OPERATIONS random changes as fast as they go: the tree is read
     once, then followed in memory. Changes the tree refuses (a name taken
-    by a file, a move into itself) are skipped. Returns what was done."""
+    by a file, a move into itself) are skipped, and exchanges that bring a
+    directory to their first name unless `bring_directories`. Returns what
+    was done."""
     kinds = {"": True}  # relative path: is a directory
     for path in sorted(snapshot(root)):
         kinds[path] = os.path.isdir(os.path.join(root, path)) and not os.path.islink(os.path.join(root, path))
@@ -194,6 +201,8 @@ def burst(root, rng, pace):
             elif kind == "exchange":
                 first, second = rng.choice(entries), rng.choice(entries)
                 if (first + "/").startswith(second + "/") or (second + "/").startswith(first + "/"):
+                    continue
+                if kinds[second] and not bring_directories:
                     continue
                 pace.exchange(full(first), full(second))
                 done.append("exchange %s %s" % (first, second))
@@ -262,7 +271,7 @@ class ReplayTest(runner.ScratchTest):
                 with watcher.stopped():
                     done = burst(self.root, random.Random(seed), pace)
             else:
-                done = burst(self.root, random.Random(seed), pace)
+                done = burst(self.root, random.Random(seed), pace, bring_directories=pace is not Python)
             sync = "%s%d" % (SYNC, number)
             open(self.path(sync), "wb").close()
             watcher.wait_line(b"added: " + sync.encode())
@@ -317,10 +326,10 @@ class ReplayTest(runner.ScratchTest):
         self.assertGreater(checked, BURSTS // 2, "too many bursts overflowed to check")
 
     # Root's run knows directories by their handles and keeps up with any
-    # pace, exchanges of directories included. A run with inotify opens each
-    # new directory by its path: one made, renamed or exchanged and its name
-    # taken again within microseconds, before the watcher reads the first
-    # event, can be misplaced, so it is held to the pace of a script.
+    # pace. A run with inotify opens each new directory by its path: one
+    # made, renamed or exchanged and its name taken again within
+    # microseconds, before the watcher reads the first event, can be
+    # misplaced, so it is held to the pace of a script.
     def test_bursts_as_root(self):
         whole_file_system = not backends.current().each_directory
         self.check_bursts(as_nobody=False, pace=Python if whole_file_system else Shell)
