@@ -278,6 +278,13 @@ class ExchangeTest(runner.ScratchTest):
                                               os.rename(self.path("in", "s"), self.path("s2"))),
             "exchanged within view": lambda: (runner.exchange(self.path("A"), self.path("B")),
                                               os.rename(self.path("A", "n", "m"), self.path("C"))),
+            # What the walk finds there now came later, in that order.
+            "exchanged, then a directory moved into it and a file made there": lambda: (
+                runner.exchange(self.path("A"), self.path("B")), os.mkdir(self.path("C")),
+                os.rename(self.path("C"), self.path("A", "n", "c")), self.touch("A/n/c/q")),
+            "exchanged, then what it holds moved out and it removed": lambda: (
+                runner.exchange(self.path("A"), self.path("B")),
+                os.rename(self.path("A", "n", "m"), self.path("C")), runner.remove_tree(self.path("A"))),
         }
         for way, changes in ways.items():
             with self.subTest(way=way):

@@ -25,7 +25,9 @@ copy and a removal.
 REPLAY_SEED picks the first seed (each burst has its own, printed when it
 fails; a burst is the same on every run from the same first seed),
 REPLAY_BURSTS the number of bursts per run; REPLAY_TRACE=1 prints each
-burst and what was listed for it.
+burst and what was listed for it; REPLAY_ALL=1 checks every burst, a failed
+one followed by a model taken afresh from the disk, and fails at the end
+with how many held.
 """
 import os
 import random
@@ -126,10 +128,11 @@ def remove(path):
 
 class Python:
     """Changes as fast as this process makes them: tens of microseconds.
-    An exchange brings no directory to its first name: as root, that
-    directory is listed as it is when the program reads the exchange, and
-    at this pace later changes of the burst are made in it by then."""
-    exchanges_bring_directories = False
+    While the watcher reads them, an exchange brings no directory to its
+    first name: as root, that directory is walked when the program reads the
+    exchange, and later changes of the burst, made in it while it is walked,
+    can be listed twice or missed. Made while the watcher is stopped, the
+    burst exchanges directories too."""
     mkdir = staticmethod(lambda path: os.makedirs(path, exist_ok=True))
     touch = staticmethod(lambda path: open(path, "ab").close())
     move = staticmethod(os.rename)
@@ -149,7 +152,6 @@ def run(*command):
 
 class Shell:
     """Changes as a script makes them, one command after the other."""
-    exchanges_bring_directories = True
     mkdir = staticmethod(lambda path: run("mkdir", "-p", path))
     touch = staticmethod(lambda path: run("touch", path))
     write = staticmethod(lambda path: run("sh", "-c", 'echo x >> "$1"', "sh", path))
@@ -159,10 +161,12 @@ class Shell:
     remove = staticmethod(lambda path: run("rm", "-r", path))
 
 
-def burst(root, rng, pace):
+def burst(root, rng, pace, bring_directories=True):
     """Makes OPERATIONS random changes as fast as they go: the tree is read
     once, then followed in memory. Changes the tree refuses (a name taken
-    by a file, a move into itself) are skipped. Returns what was done."""
+    by a file, a move into itself) are skipped, and exchanges that bring a
+    directory to their first name unless `bring_directories`. Returns what
+    was done."""
     kinds = {"": True}  # relative path: is a directory
     for path in sorted(snapshot(root)):
         kinds[path] = os.path.isdir(os.path.join(root, path)) and not os.path.islink(os.path.join(root, path))
@@ -204,7 +208,7 @@ def burst(root, rng, pace):
                 first, second = rng.choice(entries), rng.choice(entries)
                 if (first + "/").startswith(second + "/") or (second + "/").startswith(first + "/"):
                     continue
-                if kinds[second] and not pace.exchanges_bring_directories:
+                if kinds[second] and not bring_directories:
                     continue
                 pace.exchange(full(first), full(second))
                 done.append("exchange %s %s" % (first, second))
@@ -284,6 +288,7 @@ class ReplayTest(runner.ScratchTest):
         model = seen(snapshot(self.root))
         replayed = len(runner.Output(bytes(watcher.data)).entries())
         overflows = checked = 0
+        failed = []
         for number in range(BURSTS):
             seed = FIRST_SEED + number
             if number % FRESH_EVERY == 0:
@@ -303,7 +308,7 @@ class ReplayTest(runner.ScratchTest):
                 with watcher.stopped():
                     done = burst(self.root, random.Random(seed), pace)
             else:
-                done = burst(self.root, random.Random(seed), pace)
+                done = burst(self.root, random.Random(seed), pace, bring_directories=pace is not Python)
             sync = "%s%d" % (SYNC, number)
             open(self.path(sync), "wb").close()
             watcher.wait_line(b"added: " + sync.encode())
@@ -339,19 +344,29 @@ class ReplayTest(runner.ScratchTest):
             what = "seed %d (nobody=%s), after %s" % (seed, as_nobody, "; ".join(done))
             if os.environ.get("REPLAY_TRACE"):
                 sys.stderr.write("%s\n  listed %r\n" % (what, new))
-            if isinstance(model, AssertionError):
-                self.fail("%s: %s; listed %r" % (what, model, new))
-            self.assertEqual(sorted(model - actual), [], "%s: listed but not on disk; listed %r" % (what, new))
-            self.assertEqual(sorted(actual - model), [], "%s: on disk but not listed; listed %r" % (what, new))
             checked += 1
+            if isinstance(model, AssertionError):
+                fault = "%s: %s; listed %r" % (what, model, new)
+            elif model != actual:
+                fault = "%s: listed but not on disk %r, on disk but not listed %r; listed %r" % (
+                    what, sorted(model - actual), sorted(actual - model), new)
+            else:
+                continue
+            if not os.environ.get("REPLAY_ALL"):
+                self.fail(fault)
+            failed.append(fault)
+            model = actual
         watcher.stop(self)
+        sys.stderr.write("%d of %d bursts checked held\n" % (checked - len(failed), checked))
+        if failed:
+            self.fail("\n".join(failed))
         self.assertGreater(checked, BURSTS // 2, "too many bursts overflowed to check")
 
     # Root's run knows directories by their handles and keeps up with any
     # pace. A run with inotify opens each new directory by its path: one
-    # made, renamed and its name taken again within microseconds, before
-    # the watcher reads the first event, can be misplaced, so it is held to
-    # the pace of a script.
+    # made, renamed or exchanged and its name taken again within
+    # microseconds, before the watcher reads the first event, can be
+    # misplaced, so it is held to the pace of a script.
     def test_bursts_as_root(self):
         whole_file_system = not backends.current().each_directory
         self.check_bursts(as_nobody=False, pace=Python if whole_file_system else Shell)

@@ -115,7 +115,7 @@ void ListReplaced(KnownDirectories& directories, LeftOutDirectories& leftOut, co
             return;
         TreeMove(directories.tree, slot, parent, name);
     }
-    ListMovedIn(directories, leftOut, marks, slot, out);
+    ListMovedIn(directories, leftOut, marks, slot, nullptr, out);
 }
 
 // The file system whose root is `root` was unmounted: its mount point is

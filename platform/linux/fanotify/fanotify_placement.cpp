@@ -82,7 +82,12 @@ int KeepChain(KnownDirectories& directories, LeftOutDirectories& leftOut, const 
                 RememberOutside(directories, marks, chain[below].handle);
             return NO_SLOT;
         } else {
+            bool passedOver = TreeWalkPassedOver(directories.tree, slot, chain[i].name);
             slot = KeepDirectory(directories, slot, chain[i].name, chain[i].handle);
+            // It stood there when its parent came into view, but the walk
+            // did not list it: an entry that leaves it was never listed.
+            if (passedOver)
+                TreeNoteWalkedDirectory(directories.tree, slot);
         }
     }
     return slot;

@@ -53,11 +53,11 @@ bool IsRoot(const FanotifySource& source, const HandleRecord& record)
     return record.present && record.handle == source.directories.handleOfSlot[ROOT_SLOT];
 }
 
-// A directory entered the tree as `name` in `parent`; one moved in (from
-// outside, or from a name left out) is listed with what it holds. One the
-// program leaves out stays out of the tree.
+// A directory entered the tree as `name` in `parent` with the event at
+// `at`; one moved in (from outside, or from a name left out) is listed with
+// what it held then. One the program leaves out stays out of the tree.
 void DirectoryArrived(FanotifySource& source, const HandleRecord& child, int parent, const std::string& name,
-                      bool movedIn, RecordQueue& out)
+                      bool movedIn, size_t at, RecordQueue& out)
 {
     if (!child.present)
         return;
@@ -80,7 +80,8 @@ void DirectoryArrived(FanotifySource& source, const HandleRecord& child, int par
     if (movedIn) {
         // What lay below it may be known as outside.
         ForgetOutside(directories, source.marks);
-        ListMovedIn(directories, source.leftOut, source.marks, slot, out);
+        Arrival arrival{&source.stream, at};
+        ListMovedIn(directories, source.leftOut, source.marks, slot, &arrival, out);
     }
 }
 
@@ -88,7 +89,7 @@ void DirectoryArrived(FanotifySource& source, const HandleRecord& child, int par
 // `fromSlot` and `toSlot` (NO_SLOT outside the tree), as its new name added,
 // so that the lines replay.
 void SecondHalfListed(FanotifySource& source, const EventRecords& event, int fromSlot, int toSlot, bool isDirectory,
-                      RecordQueue& out)
+                      size_t at, RecordQueue& out)
 {
     KnownDirectories& directories = source.directories;
     const ExchangeFirstHalf& first = source.firstHalf;
@@ -98,7 +99,7 @@ void SecondHalfListed(FanotifySource& source, const EventRecords& event, int fro
         if (FilterWantsNames(directories.filter, isDirectory))
             TreeAppendRecord(directories.tree, out, FILE_ACTION_ADDED, toSlot, event.to.name);
         if (isDirectory)
-            DirectoryArrived(source, event.child, toSlot, event.to.name, true, out);
+            DirectoryArrived(source, event.child, toSlot, event.to.name, true, at, out);
     } else if (isDirectory && known != NO_SLOT) {
         MoveOutside(directories, source.marks, known);
     }
@@ -113,8 +114,10 @@ void SecondHalfListed(FanotifySource& source, const EventRecords& event, int fro
         TreeAppendRecord(directories.tree, out, FILE_ACTION_REMOVED, fromSlot, event.from.name);
     if (FilterWantsNames(directories.filter, newcomerIsDirectory))
         TreeAppendRecord(directories.tree, out, FILE_ACTION_ADDED, fromSlot, event.from.name);
-    if (newcomerIsDirectory)
-        ListMovedIn(directories, source.leftOut, source.marks, newcomer, out);
+    if (newcomerIsDirectory) {
+        Arrival arrival{&source.stream, at};
+        ListMovedIn(directories, source.leftOut, source.marks, newcomer, &arrival, out);
+    }
 }
 
 void EntryRenamed(FanotifySource& source, const fanotify_event_metadata& metadata, const EventRecords& event,
@@ -138,7 +141,7 @@ void EntryRenamed(FanotifySource& source, const fanotify_event_metadata& metadat
     if (child.present && (fromSlot != NO_SLOT || toSlot != NO_SLOT || source.moved.byHandle.count(child.handle)))
         NoteRename(source.moved, event);
     if (secondHalf) {
-        SecondHalfListed(source, event, fromSlot, toSlot, isDirectory, out);
+        SecondHalfListed(source, event, fromSlot, toSlot, isDirectory, at, out);
         return;
     }
     if (child.present && (fromSlot != NO_SLOT || toSlot != NO_SLOT)) {
@@ -161,7 +164,7 @@ void EntryRenamed(FanotifySource& source, const fanotify_event_metadata& metadat
         // One never listed there, or from a name left out, comes with what it holds.
         if (isDirectory)
             DirectoryArrived(source, child, toSlot, to.name,
-                             !listed || EntryExcluded(source.leftOut, directories.tree, fromSlot, from.name), out);
+                             !listed || EntryExcluded(source.leftOut, directories.tree, fromSlot, from.name), at, out);
     } else if (fromSlot != NO_SLOT) {
         if (wanted)
             TreeAppendRecord(directories.tree, out, FILE_ACTION_REMOVED, fromSlot, from.name);
@@ -176,7 +179,7 @@ void EntryRenamed(FanotifySource& source, const fanotify_event_metadata& metadat
         if (isDirectory && child.present)
             ForgetReplaced(directories, source.marks, toSlot, to.name, child.handle);
         if (isDirectory)
-            DirectoryArrived(source, child, toSlot, to.name, true, out);
+            DirectoryArrived(source, child, toSlot, to.name, true, at, out);
     }
 }
 
@@ -232,7 +235,7 @@ void EntryChanged(FanotifySource& source, uint64_t mask, const EventRecords& eve
         if (!TreeListedByWalk(directories.tree, slot, *name) && wanted)
             TreeAppendRecord(directories.tree, out, FILE_ACTION_ADDED, slot, *name);
         if (isDirectory)
-            DirectoryArrived(source, child, slot, *name, false, out);
+            DirectoryArrived(source, child, slot, *name, false, at, out);
     }
     if (mask & (FAN_MODIFY | FAN_ATTRIB))
         TreeAppendRecord(directories.tree, out, FILE_ACTION_MODIFIED, slot, *name);

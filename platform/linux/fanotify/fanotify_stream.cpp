@@ -73,7 +73,14 @@ bool ReadInfo(const unsigned char* info, size_t length, HandleRecord* record, bo
     return true;
 }
 
-// Notes where each object renamed or deleted in the stream left its place.
+void NoteChangedPlace(EventStream& stream, const HandleRecord& place, size_t at)
+{
+    if (place.present && place.hasName)
+        stream.changedAt[PlaceKey(place.handle, place.name)].push_back(at);
+}
+
+// Notes where each object renamed or deleted in the stream left its place,
+// and which places each event takes or frees.
 void IndexStream(EventStream& stream)
 {
     fanotify_event_metadata event;
@@ -81,9 +88,16 @@ void IndexStream(EventStream& stream)
     while (EventAt(stream, stream.indexedUpTo, &event)) {
         size_t at = stream.indexedUpTo;
         stream.indexedUpTo += event.event_len;
-        if ((event.mask & (FAN_RENAME | FAN_DELETE)) && ReadEventAt(stream, at, event, records) &&
-            records.child.present)
+        if (!(event.mask & (FAN_RENAME | FAN_DELETE | FAN_CREATE)) || !ReadEventAt(stream, at, event, records))
+            continue;
+        if ((event.mask & (FAN_RENAME | FAN_DELETE)) && records.child.present)
             stream.leftAt[records.child.handle].push_back(at);
+        if (event.mask & FAN_RENAME) {
+            NoteChangedPlace(stream, records.from, at);
+            NoteChangedPlace(stream, records.to, at);
+        } else {
+            NoteChangedPlace(stream, records.where, at);
+        }
     }
 }
 
@@ -185,6 +199,13 @@ bool PlaceLeftAfter(EventStream& stream, const std::string& handle, size_t at, s
     return true;
 }
 
+bool PlaceChangesAfter(EventStream& stream, const std::string& dirHandle, const std::string& name, size_t at)
+{
+    IndexStream(stream);
+    auto found = stream.changedAt.find(PlaceKey(dirHandle, name));
+    return found != stream.changedAt.end() && found->second.back() > at;
+}
+
 void StreamClear(EventStream& stream)
 {
     stream.given = nullptr;
@@ -196,6 +217,8 @@ void StreamClear(EventStream& stream)
     stream.readAtEnd = false;
     if (!stream.leftAt.empty())
         stream.leftAt.clear();
+    if (!stream.changedAt.empty())
+        stream.changedAt.clear();
 }
 
 } // namespace fanotify

@@ -40,6 +40,8 @@ struct EventStream {
     // Offsets in the stream of the renames and deletions of each object, by
     // its handle; filled only when a placement asks, up to `indexedUpTo`.
     std::unordered_map<std::string, std::vector<size_t>> leftAt;
+    // Offsets of the events that take or free each place, by its key.
+    std::unordered_map<std::string, std::vector<size_t>> changedAt;
     size_t indexedUpTo = 0;
     bool readAtEnd = false; // the kernel's queue was read once more at the end
 };
@@ -59,6 +61,9 @@ bool ReadOnceMoreAtEnd(EventStream& stream, int fanotifyFd);
 // holds none.
 bool PlaceLeftAfter(EventStream& stream, const std::string& handle, size_t at, std::string* dirHandle,
                     std::string* name);
+// True when an event after the one at `at` takes or frees the place `name`
+// in `dirHandle`: what stands there now is not what stood there then.
+bool PlaceChangesAfter(EventStream& stream, const std::string& dirHandle, const std::string& name, size_t at);
 void StreamClear(EventStream& stream);
 
 } // namespace fanotify

@@ -228,6 +228,11 @@ bool TreeForgetListed(DirectoryTree& tree, int slot, const std::string& name)
     return tree.walked.erase(WalkedKey(tree, slot, name)) > 0;
 }
 
+bool TreeWalkPassedOver(const DirectoryTree& tree, int slot, const std::string& name)
+{
+    return Walked(tree, slot) && tree.walked.count(WalkedKey(tree, slot, name)) == 0;
+}
+
 void TreeForgetWalks(DirectoryTree& tree)
 {
     tree.walked.clear();

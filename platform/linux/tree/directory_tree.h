@@ -122,5 +122,8 @@ void TreeNoteRenamedIn(DirectoryTree& tree, int slot, const std::string& name);
 // In a directory walked lately, an entry that was there when the directory
 // was found but gone when the walk read it was never listed.
 bool TreeForgetListed(DirectoryTree& tree, int slot, const std::string& name);
+// True when a walk of the directory `slot` did not list its entry `name`,
+// which an event names nonetheless: nothing below that entry was listed.
+bool TreeWalkPassedOver(const DirectoryTree& tree, int slot, const std::string& name);
 // The kernel's queue is drained: every event older than the walks is read.
 void TreeForgetWalks(DirectoryTree& tree);

@@ -149,8 +149,11 @@ bool WalkBelow(UniqueFd fd, int slot, WalkVisitor& visitor, std::vector<unsigned
         UniqueFd childFd(openat(parentFd, name.c_str(), OPEN_DIRECTORY_FLAGS));
         if (!childFd.Valid() && OutOfResources())
             return false;
-        if (!childFd.Valid())
+        if (!childFd.Valid()) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                visitor.Vanished(frames[top].slot, name);
             continue; // gone, unreadable or a link: passed over
+        }
         int child = visitor.EnteredListed(frames[top].slot, name, childFd.Get(), listedInode);
         if (child == STOP_WALK)
             return false;

@@ -56,6 +56,9 @@ struct WalkVisitor {
     {
         return Entered(parent, name, fd);
     }
+    // The subdirectory `name` of `slot`, listed, was gone when the walk
+    // came to open it.
+    virtual void Vanished(int /*slot*/, const std::string& /*name*/) {}
     // The directory `slot`, open as `fd` (borrowed), has been listed:
     // `selfInode` is what its own "." entry gave, 0 when it gave none.
     virtual void ListingRead(int /*slot*/, int /*fd*/, uint64_t /*selfInode*/) {}
