@@ -275,8 +275,17 @@ void PairSecondHalf(MovePairing& pairing, InotifyWatches& watches, size_t pendin
         TreeAppendRecord(watches.tree, out, FILE_ACTION_RENAMED_NEW_NAME, slot, name);
     }
     TreeNoteRenamedIn(watches.tree, slot, name);
-    if (isDirectory && watches.subtree)
+    if (isDirectory && watches.subtree) {
+        bool kept = TreeFindChild(watches.tree, move.slot, move.name) != NO_SLOT;
+        watches.justPaired = JustPaired{true, move.cookie, move.slot, move.name, slot, name, isDirectory,
+                                        displaced != NO_SLOT};
         MoveWatchedDirectory(watches, move.slot, move.name, slot, name, out);
+        // A kept directory that a walk found gone from where it was moved
+        // from: nothing in it was listed since, so all it holds is.
+        if (kept && !move.listed)
+            WatchNewDirectory(watches, slot, name, true, out);
+        watches.justPaired.valid = false;
+    }
     NotePaired(pairing, watches, move, slot, name, isDirectory, displacedWd);
     ReplayDeferred(pairing, out);
 }

@@ -311,6 +311,7 @@ InotifySource* StartOnThisThread(int rootFd, BOOL subtree, DWORD filter, const P
     watches.exclusion = exclusion;
     watches.inotifyFd.Reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     source->stream.inotifyFd = watches.inotifyFd.Get();
+    watches.stream = &source->stream;
     if (!watches.inotifyFd.Valid() || !WatchRoot(watches)) {
         *error = Win32ErrorOf(errno, ErrnoUse::Watch);
         return nullptr;

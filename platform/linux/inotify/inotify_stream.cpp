@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace inotify {
@@ -51,7 +52,7 @@ bool ReadAhead(EventStream& stream)
 {
     std::vector<unsigned char>& bytes = stream.readAhead;
     size_t before = bytes.size();
-    while (stream.inotifyFd >= 0 && bytes.size() < READ_AHEAD_LIMIT) {
+    while (stream.active && stream.inotifyFd >= 0 && bytes.size() < READ_AHEAD_LIMIT) {
         size_t had = bytes.size();
         bytes.resize(had + READ_AHEAD_BYTES);
         ssize_t got = read(stream.inotifyFd, bytes.data() + had, READ_AHEAD_BYTES);
@@ -62,14 +63,47 @@ bool ReadAhead(EventStream& stream)
     return bytes.size() > before;
 }
 
+// Indexes the events that move or delete an entry, up to the end of what
+// is read or a damaged event.
+void IndexPlaceEvents(EventStream& stream)
+{
+    inotify_event event;
+    std::string name;
+    size_t end;
+    while (EventAt(stream, stream.indexed, &event, &name, &end)) {
+        if (event.mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE))
+            stream.placeEvents.push_back(stream.indexed);
+        stream.indexed = end;
+    }
+}
+
 } // namespace
+
+bool StreamEventAt(const EventStream& stream, size_t at, inotify_event* event, std::string* name, size_t* end)
+{
+    return EventAt(stream, at, event, name, end);
+}
+
+const std::vector<size_t>& QueuedPlaceEvents(EventStream& stream, size_t* first)
+{
+    IndexPlaceEvents(stream);
+    // A damaged event ends the stream: nothing after it is read ahead.
+    while (stream.indexed >= stream.givenLength && ReadAhead(stream))
+        IndexPlaceEvents(stream);
+    *first = (size_t)(std::lower_bound(stream.placeEvents.begin(), stream.placeEvents.end(), stream.next) -
+                      stream.placeEvents.begin());
+    return stream.placeEvents;
+}
 
 void StreamStart(EventStream& stream, const void* events, size_t length)
 {
     stream.given = static_cast<const unsigned char*>(events);
     stream.givenLength = length;
+    stream.active = true;
     stream.readAhead.clear();
     stream.next = 0;
+    stream.placeEvents.clear();
+    stream.indexed = 0;
 }
 
 bool StreamNext(EventStream& stream, inotify_event* event, std::string* name)
@@ -106,10 +140,13 @@ void StreamClear(EventStream& stream)
 {
     stream.given = nullptr;
     stream.givenLength = 0;
+    stream.active = false;
     stream.readAhead.clear();
     if (stream.readAhead.capacity() > KEPT_READ_AHEAD)
         stream.readAhead.shrink_to_fit();
     stream.next = 0;
+    stream.placeEvents.clear();
+    stream.indexed = 0;
 }
 
 } // namespace inotify

@@ -15,12 +15,19 @@ namespace inotify {
 
 struct EventStream {
     int inotifyFd = -1; // read ahead without waiting
+    // Between StreamStart and StreamClear: only then are the events read
+    // ahead translated, so only then may the kernel's queue be read.
+    bool active = false;
     const unsigned char* given = nullptr;
     size_t givenLength = 0;
     std::vector<unsigned char> readAhead;
     // Offsets run on from the bytes given into those read ahead; no event
     // spans both.
     size_t next = 0; // the first event not yet translated
+    // The offsets of the events that move or delete an entry, in order, as
+    // far as the stream is indexed.
+    std::vector<size_t> placeEvents;
+    size_t indexed = 0;
 };
 
 // What the events after the one translated tell of a name.
@@ -39,6 +46,13 @@ bool StreamNext(EventStream& stream, inotify_event* event, std::string* name);
 // directory watched as `wd` tells of it. The kernel's queue is read into the
 // stream when what it holds does not tell.
 NameAfter NameAfterNow(EventStream& stream, int wd, const std::string& name);
+// The event at offset `at` and its name, `*end` where the next one
+// starts; false at the end of what is read or at a damaged event.
+bool StreamEventAt(const EventStream& stream, size_t at, inotify_event* event, std::string* name, size_t* end);
+// The offsets of the events from the one after the one translated on that
+// move or delete an entry, once the whole kernel's queue is read into the
+// stream: `*first` indexes the first of them in the list returned.
+const std::vector<size_t>& QueuedPlaceEvents(EventStream& stream, size_t* first);
 // Ends the translation.
 void StreamClear(EventStream& stream);
 

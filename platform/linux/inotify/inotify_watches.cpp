@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 
 #include "change_filter.h"
 #include "directory_walk.h"
@@ -60,13 +61,10 @@ bool LeaveOut(InotifyWatches& watches, int parent, const std::string& name)
     return true;
 }
 
-// Opens the directory of a node by walking down from the root, one
-// component at a time, never following a symbolic link.
-UniqueFd OpenSlot(InotifyWatches& watches, int slot)
+// Opens the directory at `path` below the root, one component at a time,
+// never following a symbolic link.
+UniqueFd OpenPath(InotifyWatches& watches, std::string path)
 {
-    std::string path;
-    if (!TreeDirectoryPath(watches.tree, slot, &path))
-        return UniqueFd();
     UniqueFd fd = OpenRoot(watches);
     // No name holds a '/': each one ends the component before it.
     for (size_t at = 0; at < path.size() && fd.Valid();) {
@@ -81,11 +79,266 @@ UniqueFd OpenSlot(InotifyWatches& watches, int slot)
     return fd;
 }
 
+// Opens the directory of a node by its place in the kept tree.
+UniqueFd OpenSlot(InotifyWatches& watches, int slot)
+{
+    std::string path;
+    if (!TreeDirectoryPath(watches.tree, slot, &path))
+        return UniqueFd();
+    return OpenPath(watches, std::move(path));
+}
+
+// The kernel draws cookies from one counter for the whole system: a later
+// move has a later cookie.
+bool CookieAfter(uint32_t cookie, uint32_t earlier)
+{
+    return (int32_t)(cookie - earlier) > 0;
+}
+
+// The places of the kept directories, and of one directory followed, as the
+// moves and deletions still queued leave them: the kept tree shows them as
+// the events translated so far left them.
+struct QueuedPlaces {
+    // The directory followed, when no kept node stands for it.
+    static const int FOLLOWED = -2;
+
+    explicit QueuedPlaces(const InotifyWatches& watches) : watches(watches) {}
+
+    // What holds the place now: a kept directory, FOLLOWED, or NO_SLOT.
+    int Holder(int parent, const std::string& name) const
+    {
+        auto found = at.find({parent, name});
+        if (found != at.end())
+            return found->second;
+        int child = TreeFindChild(watches.tree, parent, name);
+        return placeOf.count(child) == 0 ? child : NO_SLOT;
+    }
+
+    void Vacate(int parent, const std::string& name, int item)
+    {
+        if (Holder(parent, name) == item)
+            at[{parent, name}] = NO_SLOT;
+    }
+
+    void Move(int item, int fromParent, const std::string& fromName, int toParent, const std::string& toName)
+    {
+        if (fromParent != NO_SLOT)
+            Vacate(fromParent, fromName, item);
+        if (item == NO_SLOT) {
+            at[{toParent, toName}] = NO_SLOT;
+            return;
+        }
+        at[{toParent, toName}] = item;
+        placeOf[item] = {toParent, toName};
+    }
+
+    void Gone(int item, int parent, const std::string& name)
+    {
+        Vacate(parent, name, item);
+        if (item != NO_SLOT)
+            gone.insert(item);
+    }
+
+    // The place of `item` now; false once it is gone.
+    bool PlaceOf(int item, std::pair<int, std::string>* place) const
+    {
+        if (gone.count(item) != 0)
+            return false;
+        auto moved = placeOf.find(item);
+        if (moved != placeOf.end())
+            *place = moved->second;
+        else
+            *place = {watches.tree.nodes[item].parent, watches.tree.nodes[item].name};
+        return true;
+    }
+
+    // The path of the kept directory `slot` now; false once it or one above
+    // it is gone.
+    bool PathOf(int slot, std::string* path) const
+    {
+        path->clear();
+        // Bounded, as a damaged tree may hold a loop.
+        for (size_t depth = 0; slot != ROOT_SLOT; depth++) {
+            std::pair<int, std::string> place;
+            if (slot < 0 || depth > watches.tree.nodes.size() || !PlaceOf(slot, &place))
+                return false;
+            *path = path->empty() ? place.second : place.second + '/' + *path;
+            slot = place.first;
+        }
+        return true;
+    }
+
+    const InotifyWatches& watches;
+    std::map<int, std::pair<int, std::string>> placeOf;
+    std::map<std::pair<int, std::string>, int> at;
+    std::set<int> gone;
+};
+
+// A directory is followed through this many queued moves and deletions at
+// most: each new directory is followed, and a long queue would cost each
+// of them a long scan. Beyond, its path is taken as they leave it.
+const size_t FOLLOWED_EVENTS = 4096;
+
+// One queued event that moves or deletes an entry, with its place.
+struct QueuedEvent {
+    struct {
+        int wd;
+        uint32_t mask;
+        uint32_t cookie;
+    } event;
+    std::string name;
+    size_t end;
+    int slot;
+};
+
+bool QueuedEventAt(const InotifyWatches& watches, size_t offset, QueuedEvent* queued)
+{
+    inotify_event event;
+    if (!StreamEventAt(*watches.stream, offset, &event, &queued->name, &queued->end))
+        return false;
+    queued->event = {event.wd, event.mask, event.cookie};
+    queued->slot = SlotOfWd(watches, queued->event.wd);
+    return true;
+}
+
+// Applies the moves and deletions still queued to `places`. The kernel
+// tells of an exchange of two names as two moves back to back, the second
+// from the first one's new name back to its old one, with a later cookie;
+// a move onto a kept directory tells of its deletion between the two.
+void FollowQueuedEvents(const InotifyWatches& watches, QueuedPlaces& places)
+{
+    size_t first;
+    const std::vector<size_t>& offsets = QueuedPlaceEvents(*watches.stream, &first);
+    std::set<uint32_t> paired;
+    QueuedEvent from, to, back, again;
+    const JustPaired& just = watches.justPaired;
+    if (just.valid && first + 1 < offsets.size() && offsets[first] == watches.stream->next &&
+        QueuedEventAt(watches, offsets[first], &back) && QueuedEventAt(watches, offsets[first + 1], &again) &&
+        (back.event.mask & IN_MOVED_FROM) && back.slot == just.toSlot && back.name == just.toName &&
+        CookieAfter(back.event.cookie, just.cookie) && offsets[first + 1] == back.end &&
+        (again.event.mask & IN_MOVED_TO) && again.event.cookie == back.event.cookie && again.slot == just.fromSlot &&
+        again.name == just.fromName &&
+        (just.displacedKept || ((back.event.mask & IN_ISDIR) != 0) != just.isDirectory)) {
+        // What the new name held goes to the old one; the item moved stays.
+        places.Move(NO_SLOT, NO_SLOT, std::string(), again.slot, again.name);
+        paired.insert(back.event.cookie);
+        first += 2;
+    }
+    size_t last = std::min(offsets.size(), first + FOLLOWED_EVENTS);
+    for (size_t i = first; i < last; i++) {
+        if (!QueuedEventAt(watches, offsets[i], &from))
+            break;
+        uint32_t mask = from.event.mask;
+        if (from.slot == NO_SLOT || ((mask & IN_MOVED_TO) && paired.count(from.event.cookie) != 0))
+            continue;
+        int holder = places.Holder(from.slot, from.name);
+        if (mask & IN_DELETE) {
+            if (mask & IN_ISDIR)
+                places.Gone(holder, from.slot, from.name);
+            continue;
+        }
+        if (mask & IN_MOVED_TO) {
+            // From a place not watched: what stood there is replaced, or,
+            // for an exchange across the edge of view, moves out next.
+            places.Gone(holder, from.slot, from.name);
+            places.Move(NO_SLOT, NO_SLOT, std::string(), from.slot, from.name);
+            continue;
+        }
+        size_t j = i + 1;
+        bool arrived = false;
+        for (; j < offsets.size() && QueuedEventAt(watches, offsets[j], &to); j++) {
+            arrived = (to.event.mask & IN_MOVED_TO) && to.event.cookie == from.event.cookie;
+            if (arrived)
+                break;
+        }
+        paired.insert(from.event.cookie);
+        if (!arrived || to.slot == NO_SLOT) {
+            places.Gone(holder, from.slot, from.name);
+            continue;
+        }
+        int displaced = places.Holder(to.slot, to.name);
+        bool backToBack = j == i + 1 && offsets[j] == from.end && i + 3 < offsets.size() &&
+                          offsets[i + 2] == to.end && QueuedEventAt(watches, offsets[i + 2], &back) &&
+                          QueuedEventAt(watches, offsets[i + 3], &again) && (back.event.mask & IN_MOVED_FROM) &&
+                          back.event.wd == to.event.wd && back.name == to.name &&
+                          CookieAfter(back.event.cookie, from.event.cookie) && (again.event.mask & IN_MOVED_TO) &&
+                          again.event.cookie == back.event.cookie && again.slot != NO_SLOT;
+        // A move there and back looks the same, but a move onto a kept
+        // directory tells of its deletion between the two.
+        bool exchange = backToBack && (displaced != NO_SLOT || ((from.event.mask ^ back.event.mask) & IN_ISDIR));
+        if (exchange) {
+            places.Vacate(to.slot, to.name, displaced);
+            places.Move(holder, from.slot, from.name, to.slot, to.name);
+            places.Move(displaced, NO_SLOT, std::string(), again.slot, again.name);
+            paired.insert(back.event.cookie);
+            i += 3;
+            continue;
+        }
+        if (displaced != holder)
+            places.Gone(displaced, to.slot, to.name);
+        places.Move(holder, from.slot, from.name, to.slot, to.name);
+    }
+}
+
+// Where the entry `name` of `parent` is now, as the moves still queued
+// took it: the path of the directory that holds it and its name there.
+// False when they took it out of view, or a queued event deletes it or
+// what holds it.
+bool PlaceNow(const InotifyWatches& watches, int parent, const std::string& name, std::string* parentPath,
+              std::string* nameNow)
+{
+    QueuedPlaces places(watches);
+    int item = places.Holder(parent, name);
+    if (item == NO_SLOT) {
+        item = QueuedPlaces::FOLLOWED;
+        places.at[{parent, name}] = item;
+        places.placeOf[item] = {parent, name};
+    }
+    if (watches.stream != nullptr)
+        FollowQueuedEvents(watches, places);
+    std::pair<int, std::string> place;
+    if (!places.PlaceOf(item, &place) || !places.PathOf(place.first, parentPath))
+        return false;
+    *nameNow = place.second;
+    return true;
+}
+
+// What the moves and deletions still queued do with the kept directory
+// `slot`: nothing, take it out of view (or delete it), or move it.
+enum class QueuedFate { Stays, Gone, Moved };
+
+QueuedFate FateOf(const InotifyWatches& watches, int slot)
+{
+    QueuedPlaces places(watches);
+    if (watches.stream != nullptr)
+        FollowQueuedEvents(watches, places);
+    std::pair<int, std::string> place;
+    if (!places.PlaceOf(slot, &place))
+        return QueuedFate::Gone;
+    return places.placeOf.count(slot) != 0 ? QueuedFate::Moved : QueuedFate::Stays;
+}
+
+// What stands at the place of the entry `name` of `parent` now: where the
+// moves still queued took that place, or, when they took it out of view,
+// where the kept tree has it.
+bool StatEntryNow(InotifyWatches& watches, int parent, const std::string& name, struct stat* status)
+{
+    std::string parentPath, at;
+    UniqueFd parentFd;
+    if (PlaceNow(watches, parent, name, &parentPath, &at)) {
+        parentFd = OpenPath(watches, std::move(parentPath));
+    } else {
+        parentFd = OpenSlot(watches, parent);
+        at = name;
+    }
+    return parentFd.Valid() && fstatat(parentFd.Get(), at.c_str(), status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // Adds the watch for the directory open as `fd`, the entry `name` of
 // `parent`, and the node that stands for it. NO_SLOT with errno set when
 // inotify refuses.
 int WatchOpenDirectory(InotifyWatches& watches, WorkingDirectoryVisit& visit, int fd, int parent,
-                       const std::string& name, uint64_t listedInode, KeptWhere* kept)
+                       const std::string& name, uint64_t listedInode, KeptWhere* kept, bool relink = true)
 {
     int wd = AddWatch(watches, visit, fd);
     if (wd < 0)
@@ -97,13 +350,19 @@ int WatchOpenDirectory(InotifyWatches& watches, WorkingDirectoryVisit& visit, in
     }
     const TreeNode& known = watches.tree.nodes[slot];
     *kept = (known.parent == parent && known.name == name) ? KeptWhere::Here : KeptWhere::Elsewhere;
-    // A known directory found where a move took it, before the move is
-    // known or when it never will be (it went through a directory not
-    // watched yet): it lives here now.
-    if (*kept == KeptWhere::Elsewhere && slot != ROOT_SLOT && parent != NO_SLOT &&
-        !TreeIsWithin(watches.tree, parent, slot) && !EntryIsDirectory(watches, known.parent, known.name, slot)) {
-        TreeMove(watches.tree, slot, parent, name);
-        *kept = KeptWhere::Here;
+    // A known directory that a walk finds where a move took it, when that
+    // move will never be known (it went through a directory not watched
+    // yet): it lives here now. A move still queued that brings it here is
+    // left to its events, as is one that left its old place still holding
+    // it.
+    if (*kept == KeptWhere::Elsewhere && relink && slot != ROOT_SLOT && parent != NO_SLOT &&
+        !TreeIsWithin(watches.tree, parent, slot)) {
+        QueuedFate fate = FateOf(watches, slot);
+        if (fate == QueuedFate::Gone ||
+            (fate == QueuedFate::Stays && !EntryIsDirectory(watches, known.parent, known.name, slot))) {
+            TreeMove(watches.tree, slot, parent, name);
+            *kept = KeptWhere::Here;
+        }
     }
     // Otherwise the same directory seen again where we know it, or through
     // a bind mount elsewhere: the second would walk it twice, or for ever.
@@ -259,8 +518,11 @@ void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& n
 {
     if (LeaveOut(watches, parent, name))
         return;
-    UniqueFd parentFd = OpenSlot(watches, parent);
-    UniqueFd fd(parentFd.Valid() ? openat(parentFd.Get(), name.c_str(), OPEN_DIRECTORY_FLAGS) : -1);
+    std::string parentPath, nameNow;
+    if (!PlaceNow(watches, parent, name, &parentPath, &nameNow))
+        return;
+    UniqueFd parentFd = OpenPath(watches, std::move(parentPath));
+    UniqueFd fd(parentFd.Valid() ? openat(parentFd.Get(), nameNow.c_str(), OPEN_DIRECTORY_FLAGS) : -1);
     int openError = errno;
     parentFd.Reset();
     if (!fd.Valid()) {
@@ -273,7 +535,9 @@ void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& n
     }
     WatchingWalk walk(watches, report, out);
     KeptWhere kept;
-    int slot = WatchOpenDirectory(watches, walk.visit, fd.Get(), parent, name, 0, &kept);
+    // A kept directory found there is another one: the place holds
+    // something else now.
+    int slot = WatchOpenDirectory(watches, walk.visit, fd.Get(), parent, name, 0, &kept, false);
     if (slot == NO_SLOT || kept == KeptWhere::Elsewhere) {
         // Changes in a directory we cannot watch are lost: say so.
         if (slot == NO_SLOT && errno == ENOSPC)
@@ -327,17 +591,15 @@ void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::st
 
 bool EntryExists(InotifyWatches& watches, int parent, const std::string& name)
 {
-    UniqueFd parentFd = OpenSlot(watches, parent);
     struct stat status;
-    return parentFd.Valid() && fstatat(parentFd.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    return StatEntryNow(watches, parent, name, &status);
 }
 
 bool EntryIsDirectory(InotifyWatches& watches, int parent, const std::string& name, int slot)
 {
-    UniqueFd parentFd = OpenSlot(watches, parent);
     struct stat status;
-    return parentFd.Valid() && fstatat(parentFd.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-           status.st_ino == watches.slotWatches[slot].inode && status.st_dev == DeviceOf(watches, slot);
+    return StatEntryNow(watches, parent, name, &status) && status.st_ino == watches.slotWatches[slot].inode &&
+           status.st_dev == DeviceOf(watches, slot);
 }
 
 // A damaged chain leaves nothing out, as the program's own filter still

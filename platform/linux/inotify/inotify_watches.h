@@ -17,6 +17,7 @@
 
 #include "change_filter.h"
 #include "directory_tree.h"
+#include "inotify_stream.h"
 #include "unique_fd.h"
 
 namespace inotify {
@@ -36,6 +37,21 @@ struct SlotWatch {
     int wd = -1;
     uint32_t flags = 0; // SLOT_* in inotify_identity.h
     uint64_t inode = 0;
+};
+
+// The move just paired, while its directory's watches follow it: a move
+// back along it next in the queue is the second move of an exchange when
+// what it moves is of the other kind, or the new name held a kept
+// directory (a move onto one tells of its deletion before a move back).
+struct JustPaired {
+    bool valid = false;
+    uint32_t cookie = 0;
+    int fromSlot = NO_SLOT;
+    std::string fromName;
+    int toSlot = NO_SLOT;
+    std::string toName;
+    bool isDirectory = false;
+    bool displacedKept = false;
 };
 
 struct InotifyWatches {
@@ -72,6 +88,10 @@ struct InotifyWatches {
     bool rescanNeeded = false;
     std::vector<unsigned char> entryBuffer;
     std::vector<int> removedSlots;
+    // The events of the translation under way: a new directory is looked
+    // for where the moves still queued took it.
+    EventStream* stream = nullptr;
+    JustPaired justPaired;
 };
 
 // The slot of a watch, NO_SLOT for one not kept.
@@ -89,7 +109,10 @@ bool WatchRoot(InotifyWatches& watches);
 // events hid part of the tree. False when a limit stopped it.
 bool WatchBelowRoot(InotifyWatches& watches, RecordQueue& out);
 // A directory appeared as `name` in `parent`: watch it and all below it;
-// with `report`, list everything found in it as added.
+// with `report`, list everything found in it as added. It is opened where
+// the moves still queued took it, and not at all when they took it out of
+// view or the events still queued delete it: those events list what became
+// of it.
 void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& name, bool report, RecordQueue& out);
 // A kept directory moved from `fromName` in `fromParent` to `toName` in
 // `toParent`: relinks it, or watches it anew when it was not kept. What the
