@@ -45,7 +45,7 @@ void FlushMove(InotifyWatches& watches, const PendingMove& move, RecordQueue& ou
     if (move.isDirectory) {
         ForgetLeftOutName(watches, move.slot, move.name);
         int child = TreeFindChild(watches.tree, move.slot, move.name);
-        if (child != NO_SLOT)
+        if (child != NO_SLOT && !MoveFoundBelow(watches, child, out))
             DropWatches(watches, child, true);
     }
 }
@@ -122,7 +122,11 @@ bool IsExchange(MovePairing& pairing, InotifyWatches& watches, const PendingMove
         return true;
     if (!isDirectory)
         return NameHeldAfter(pairing, watches, last.toSlot, last.toName);
-    return last.displacedWd >= 0 && StillHolds(watches.tree, last.movedSlot, last.movedSerial) &&
+    // With no kept directory at the new name (one made and moved before
+    // it could be watched), only the disk tells.
+    if (last.displacedWd < 0 && (!watches.subtree || NameLeftOut(watches, last.toSlot, last.toName)))
+        return false;
+    return StillHolds(watches.tree, last.movedSlot, last.movedSerial) &&
            !EntryIsDirectory(watches, slot, name, last.movedSlot);
 }
 

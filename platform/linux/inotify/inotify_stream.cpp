@@ -63,15 +63,15 @@ bool ReadAhead(EventStream& stream)
     return bytes.size() > before;
 }
 
-// Indexes the events that move or delete an entry, up to the end of what
-// is read or a damaged event.
+// Indexes the events that make, move or delete an entry, up to the end of
+// what is read or a damaged event.
 void IndexPlaceEvents(EventStream& stream)
 {
     inotify_event event;
     std::string name;
     size_t end;
     while (EventAt(stream, stream.indexed, &event, &name, &end)) {
-        if (event.mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE))
+        if (event.mask & (IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE))
             stream.placeEvents.push_back(stream.indexed);
         stream.indexed = end;
     }

@@ -24,8 +24,8 @@ struct EventStream {
     // Offsets run on from the bytes given into those read ahead; no event
     // spans both.
     size_t next = 0; // the first event not yet translated
-    // The offsets of the events that move or delete an entry, in order, as
-    // far as the stream is indexed.
+    // The offsets of the events that make, move or delete an entry, in
+    // order, as far as the stream is indexed.
     std::vector<size_t> placeEvents;
     size_t indexed = 0;
 };
@@ -50,8 +50,8 @@ NameAfter NameAfterNow(EventStream& stream, int wd, const std::string& name);
 // starts; false at the end of what is read or at a damaged event.
 bool StreamEventAt(const EventStream& stream, size_t at, inotify_event* event, std::string* name, size_t* end);
 // The offsets of the events from the one after the one translated on that
-// move or delete an entry, once the whole kernel's queue is read into the
-// stream: `*first` indexes the first of them in the list returned.
+// make, move or delete an entry, once the whole kernel's queue is read into
+// the stream: `*first` indexes the first of them in the list returned.
 const std::vector<size_t>& QueuedPlaceEvents(EventStream& stream, size_t* first);
 // Ends the translation.
 void StreamClear(EventStream& stream);

@@ -101,10 +101,13 @@ bool CookieAfter(uint32_t cookie, uint32_t earlier)
 struct QueuedPlaces {
     // The directory followed, when no kept node stands for it.
     static const int FOLLOWED = -2;
+    // An item neither kept nor followed: a place holding it is taken.
+    static const int OTHER = -3;
 
     explicit QueuedPlaces(const InotifyWatches& watches) : watches(watches) {}
 
-    // What holds the place now: a kept directory, FOLLOWED, or NO_SLOT.
+    // What holds the place now: a kept directory, FOLLOWED, OTHER, or
+    // NO_SLOT when it is free or nothing is known of it.
     int Holder(int parent, const std::string& name) const
     {
         auto found = at.find({parent, name});
@@ -124,18 +127,17 @@ struct QueuedPlaces {
     {
         if (fromParent != NO_SLOT)
             Vacate(fromParent, fromName, item);
-        if (item == NO_SLOT) {
-            at[{toParent, toName}] = NO_SLOT;
-            return;
-        }
+        if (item == NO_SLOT)
+            item = OTHER;
         at[{toParent, toName}] = item;
-        placeOf[item] = {toParent, toName};
+        if (item >= 0 || item == FOLLOWED)
+            placeOf[item] = {toParent, toName};
     }
 
     void Gone(int item, int parent, const std::string& name)
     {
         Vacate(parent, name, item);
-        if (item != NO_SLOT)
+        if (item >= 0 || item == FOLLOWED)
             gone.insert(item);
     }
 
@@ -232,9 +234,13 @@ void FollowQueuedEvents(const InotifyWatches& watches, QueuedPlaces& places)
         if (from.slot == NO_SLOT || ((mask & IN_MOVED_TO) && paired.count(from.event.cookie) != 0))
             continue;
         int holder = places.Holder(from.slot, from.name);
+        if (mask & IN_CREATE) {
+            if (holder == NO_SLOT)
+                places.at[{from.slot, from.name}] = QueuedPlaces::OTHER;
+            continue;
+        }
         if (mask & IN_DELETE) {
-            if (mask & IN_ISDIR)
-                places.Gone(holder, from.slot, from.name);
+            places.Gone(holder, from.slot, from.name);
             continue;
         }
         if (mask & IN_MOVED_TO) {
@@ -264,8 +270,21 @@ void FollowQueuedEvents(const InotifyWatches& watches, QueuedPlaces& places)
                           CookieAfter(back.event.cookie, from.event.cookie) && (again.event.mask & IN_MOVED_TO) &&
                           again.event.cookie == back.event.cookie && again.slot != NO_SLOT;
         // A move there and back looks the same, but a move onto a kept
-        // directory tells of its deletion between the two.
+        // directory tells of its deletion between the two. The second move
+        // may not be queued yet: a directory displaced by the last move
+        // queued is taken for exchanged, and looked for at the old name.
         bool exchange = backToBack && (displaced != NO_SLOT || ((from.event.mask ^ back.event.mask) & IN_ISDIR));
+        inotify_event next;
+        std::string nextName;
+        size_t nextEnd;
+        if (!exchange && (displaced >= 0 || displaced == QueuedPlaces::FOLLOWED) && displaced != holder &&
+            j + 1 == offsets.size() &&
+            !StreamEventAt(*watches.stream, to.end, &next, &nextName, &nextEnd)) {
+            places.Vacate(to.slot, to.name, displaced);
+            places.Move(holder, from.slot, from.name, to.slot, to.name);
+            places.Move(displaced, NO_SLOT, std::string(), from.slot, from.name);
+            continue;
+        }
         if (exchange) {
             places.Vacate(to.slot, to.name, displaced);
             places.Move(holder, from.slot, from.name, to.slot, to.name);
@@ -338,7 +357,8 @@ bool StatEntryNow(InotifyWatches& watches, int parent, const std::string& name, 
 // `parent`, and the node that stands for it. NO_SLOT with errno set when
 // inotify refuses.
 int WatchOpenDirectory(InotifyWatches& watches, WorkingDirectoryVisit& visit, int fd, int parent,
-                       const std::string& name, uint64_t listedInode, KeptWhere* kept, bool relink = true)
+                       const std::string& name, uint64_t listedInode, KeptWhere* kept, bool relink = true,
+                       RecordQueue* renames = nullptr)
 {
     int wd = AddWatch(watches, visit, fd);
     if (wd < 0)
@@ -356,11 +376,21 @@ int WatchOpenDirectory(InotifyWatches& watches, WorkingDirectoryVisit& visit, in
     // left to its events, as is one that left its old place still holding
     // it.
     if (*kept == KeptWhere::Elsewhere && relink && slot != ROOT_SLOT && parent != NO_SLOT &&
-        !TreeIsWithin(watches.tree, parent, slot)) {
+        TreeIsWithin(watches.tree, parent, slot) && FateOf(watches, slot) == QueuedFate::Gone) {
+        watches.foundBelow.push_back(
+            FoundBelow{slot, TreeSerial(watches.tree, slot), parent, TreeSerial(watches.tree, parent), name});
+    } else if (*kept == KeptWhere::Elsewhere && relink && slot != ROOT_SLOT && parent != NO_SLOT) {
         QueuedFate fate = FateOf(watches, slot);
         if (fate == QueuedFate::Gone ||
             (fate == QueuedFate::Stays && !EntryIsDirectory(watches, known.parent, known.name, slot))) {
+            // Listed as a rename, so that what was listed in it moves with
+            // it; the removal its own event lists later finds nothing left.
+            bool listed = renames != nullptr && FilterWantsNames(watches.filter, true);
+            if (listed)
+                TreeAppendRecord(watches.tree, *renames, FILE_ACTION_RENAMED_OLD_NAME, known.parent, known.name);
             TreeMove(watches.tree, slot, parent, name);
+            if (listed)
+                TreeAppendRecord(watches.tree, *renames, FILE_ACTION_RENAMED_NEW_NAME, parent, name);
             *kept = KeptWhere::Here;
         }
     }
@@ -394,7 +424,8 @@ struct WatchingWalk final : WalkVisitor {
         if (LeaveOut(watches, parent, name))
             return NO_WALK;
         KeptWhere kept;
-        int child = WatchOpenDirectory(watches, visit, fd, parent, name, listedInode, &kept);
+        int child = WatchOpenDirectory(watches, visit, fd, parent, name, listedInode, &kept, true,
+                                       report ? &out : nullptr);
         if (child == NO_SLOT && errno == ENOSPC)
             return STOP_WALK;
         if (child == NO_SLOT || kept == KeptWhere::Elsewhere)
@@ -589,6 +620,26 @@ void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::st
     RetryUnopened(watches, out);
 }
 
+bool MoveFoundBelow(InotifyWatches& watches, int slot, RecordQueue& out)
+{
+    DirectoryTree& tree = watches.tree;
+    for (const FoundBelow& found : watches.foundBelow) {
+        if (found.slot != slot || TreeSerial(tree, slot) != found.serial ||
+            TreeSerial(tree, found.parent) != found.parentSerial || TreeIsWithin(tree, found.parent, slot) ||
+            TreeFindChild(tree, found.parent, found.name) != NO_SLOT)
+            continue;
+        std::string name = found.name;
+        int parent = found.parent;
+        TreeMove(tree, slot, parent, name);
+        if (FilterWantsNames(watches.filter, true))
+            TreeAppendRecord(tree, out, FILE_ACTION_ADDED, parent, name);
+        ReviewMovedDirectory(watches, slot, out);
+        WatchNewDirectory(watches, parent, name, true, out);
+        return true;
+    }
+    return false;
+}
+
 bool EntryExists(InotifyWatches& watches, int parent, const std::string& name)
 {
     struct stat status;
@@ -637,6 +688,7 @@ void WatchesDrained(InotifyWatches& watches)
 {
     TreeForgetWalks(watches.tree);
     watches.unopened.clear();
+    watches.foundBelow.clear();
 }
 
 } // namespace inotify

@@ -54,6 +54,17 @@ struct JustPaired {
     bool displacedKept = false;
 };
 
+// A kept directory that a walk found below itself, as the kept tree still
+// has it: it moved there once the directories between left it, which the
+// events still queued tell. Moved there once it leaves its old place.
+struct FoundBelow {
+    int slot;
+    uint64_t serial;
+    int parent;
+    uint64_t parentSerial;
+    std::string name;
+};
+
 struct InotifyWatches {
     UniqueFd inotifyFd;
     // The watched directory, borrowed: open for the whole run, or -1 for a
@@ -92,6 +103,8 @@ struct InotifyWatches {
     // for where the moves still queued took it.
     EventStream* stream = nullptr;
     JustPaired justPaired;
+    // Dropped when the queue is drained.
+    std::vector<FoundBelow> foundBelow;
 };
 
 // The slot of a watch, NO_SLOT for one not kept.
@@ -120,6 +133,10 @@ void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& n
 // dropped.
 void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::string& fromName, int toParent,
                           const std::string& toName, RecordQueue& out);
+// The kept directory `slot` left its place for good: true when a walk found
+// it below itself, where it is now moved and listed with all it holds;
+// false when its watches are to be dropped.
+bool MoveFoundBelow(InotifyWatches& watches, int slot, RecordQueue& out);
 // True when the directory `parent` holds an entry named `name`.
 bool EntryExists(InotifyWatches& watches, int parent, const std::string& name);
 // True when the entry `name` of the directory `parent` is the kept
