@@ -45,7 +45,7 @@ void FlushMove(InotifyWatches& watches, const PendingMove& move, RecordQueue& ou
     if (move.isDirectory) {
         ForgetLeftOutName(watches, move.slot, move.name);
         int child = TreeFindChild(watches.tree, move.slot, move.name);
-        if (child != NO_SLOT && !MoveFoundBelow(watches, child, out))
+        if (child != NO_SLOT && !MoveFound(watches, child, out))
             DropWatches(watches, child, true);
     }
 }

@@ -283,9 +283,12 @@ void HandleEvent(InotifySource& source, const inotify_event& event, const std::s
     bool paired = pending < pairing.moves.size();
     // A later change of names in a directory a move left shows that its
     // second half is not coming: it left the tree.
+    // The events held back inside a directory flushed are handled again
+    // first, and may hold this move's first half.
     if ((event.mask & NAME_EVENTS) && !pairing.moves.empty()) {
         FlushMovesFrom(pairing, source.watches, slot, paired, event.cookie, out);
-        pending = paired ? FindFirstHalf(pairing, event.cookie) : pairing.moves.size();
+        pending = (event.mask & IN_MOVED_TO) ? FindFirstHalf(pairing, event.cookie) : pairing.moves.size();
+        paired = pending < pairing.moves.size();
     }
     if (!paired && WaitsForMove(pairing, source.watches.tree, event, slot)) {
         DeferUntilMoveKnown(pairing, event, name);

@@ -370,21 +370,20 @@ int WatchOpenDirectory(InotifyWatches& watches, WorkingDirectoryVisit& visit, in
     }
     const TreeNode& known = watches.tree.nodes[slot];
     *kept = (known.parent == parent && known.name == name) ? KeptWhere::Here : KeptWhere::Elsewhere;
-    // A known directory that a walk finds where a move took it, when that
-    // move will never be known (it went through a directory not watched
-    // yet): it lives here now. A move still queued that brings it here is
-    // left to its events, as is one that left its old place still holding
-    // it.
-    if (*kept == KeptWhere::Elsewhere && relink && slot != ROOT_SLOT && parent != NO_SLOT &&
-        TreeIsWithin(watches.tree, parent, slot) && FateOf(watches, slot) == QueuedFate::Gone) {
-        watches.foundBelow.push_back(
-            FoundBelow{slot, TreeSerial(watches.tree, slot), parent, TreeSerial(watches.tree, parent), name});
-    } else if (*kept == KeptWhere::Elsewhere && relink && slot != ROOT_SLOT && parent != NO_SLOT) {
+    // A known directory that a walk finds where a move took it, a move the
+    // events tell only as one out of view (it went through a directory not
+    // watched yet): it is moved here once that event gives up its old
+    // place, and listed then. Found here with no such move still queued, it
+    // lives here now, and is listed as renamed, so that what was listed in
+    // it moves with it. A move still queued that brings it here is left to
+    // its events.
+    if (*kept == KeptWhere::Elsewhere && relink && slot != ROOT_SLOT && parent != NO_SLOT) {
         QueuedFate fate = FateOf(watches, slot);
-        if (fate == QueuedFate::Gone ||
-            (fate == QueuedFate::Stays && !EntryIsDirectory(watches, known.parent, known.name, slot))) {
-            // Listed as a rename, so that what was listed in it moves with
-            // it; the removal its own event lists later finds nothing left.
+        if (fate == QueuedFate::Gone) {
+            watches.foundMoved.push_back(
+                FoundMoved{slot, TreeSerial(watches.tree, slot), parent, TreeSerial(watches.tree, parent), name});
+        } else if (fate == QueuedFate::Stays && !TreeIsWithin(watches.tree, parent, slot) &&
+                   !EntryIsDirectory(watches, known.parent, known.name, slot)) {
             bool listed = renames != nullptr && FilterWantsNames(watches.filter, true);
             if (listed)
                 TreeAppendRecord(watches.tree, *renames, FILE_ACTION_RENAMED_OLD_NAME, known.parent, known.name);
@@ -467,7 +466,7 @@ void RetryUnopened(InotifyWatches& watches, RecordQueue& out)
     waiting.swap(watches.unopened);
     for (const Unopened& entry : waiting) {
         int parent = SlotOfWd(watches, entry.parentWd);
-        if (parent != NO_SLOT && TreeFindChild(watches.tree, parent, entry.name) == NO_SLOT)
+        if (parent != NO_SLOT && (entry.kept || TreeFindChild(watches.tree, parent, entry.name) == NO_SLOT))
             WatchNewDirectory(watches, parent, entry.name, entry.report, out);
     }
 }
@@ -558,7 +557,8 @@ void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& n
     parentFd.Reset();
     if (!fd.Valid()) {
         if (openError == ENOENT || openError == ENOTDIR)
-            watches.unopened.push_back(Unopened{WdOfSlot(watches, parent), name, report});
+            watches.unopened.push_back(Unopened{WdOfSlot(watches, parent), name, report,
+                                                TreeFindChild(watches.tree, parent, name) != NO_SLOT});
         // No descriptor left: changes in it would be lost without a word.
         if (openError == EMFILE || openError == ENFILE || openError == ENOMEM)
             RecordQueueMark(out, RECORD_MARK_OVERFLOW);
@@ -620,10 +620,10 @@ void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::st
     RetryUnopened(watches, out);
 }
 
-bool MoveFoundBelow(InotifyWatches& watches, int slot, RecordQueue& out)
+bool MoveFound(InotifyWatches& watches, int slot, RecordQueue& out)
 {
     DirectoryTree& tree = watches.tree;
-    for (const FoundBelow& found : watches.foundBelow) {
+    for (const FoundMoved& found : watches.foundMoved) {
         if (found.slot != slot || TreeSerial(tree, slot) != found.serial ||
             TreeSerial(tree, found.parent) != found.parentSerial || TreeIsWithin(tree, found.parent, slot) ||
             TreeFindChild(tree, found.parent, found.name) != NO_SLOT)
@@ -688,7 +688,7 @@ void WatchesDrained(InotifyWatches& watches)
 {
     TreeForgetWalks(watches.tree);
     watches.unopened.clear();
-    watches.foundBelow.clear();
+    watches.foundMoved.clear();
 }
 
 } // namespace inotify

@@ -28,6 +28,7 @@ struct Unopened {
     int parentWd;
     std::string name;
     bool report;
+    bool kept; // a kept directory moved there, to walk once found
 };
 
 // What is kept of a directory beside its node: its watch, and what it is on
@@ -54,10 +55,10 @@ struct JustPaired {
     bool displacedKept = false;
 };
 
-// A kept directory that a walk found below itself, as the kept tree still
-// has it: it moved there once the directories between left it, which the
-// events still queued tell. Moved there once it leaves its old place.
-struct FoundBelow {
+// A kept directory that a walk found where a move took it, a move the
+// events still queued tell only as one out of view: moved there once that
+// event gives up its old place.
+struct FoundMoved {
     int slot;
     uint64_t serial;
     int parent;
@@ -104,7 +105,7 @@ struct InotifyWatches {
     EventStream* stream = nullptr;
     JustPaired justPaired;
     // Dropped when the queue is drained.
-    std::vector<FoundBelow> foundBelow;
+    std::vector<FoundMoved> foundMoved;
 };
 
 // The slot of a watch, NO_SLOT for one not kept.
@@ -134,9 +135,9 @@ void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& n
 void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::string& fromName, int toParent,
                           const std::string& toName, RecordQueue& out);
 // The kept directory `slot` left its place for good: true when a walk found
-// it below itself, where it is now moved and listed with all it holds;
+// it where it went, to which it is now moved and listed with all it holds;
 // false when its watches are to be dropped.
-bool MoveFoundBelow(InotifyWatches& watches, int slot, RecordQueue& out);
+bool MoveFound(InotifyWatches& watches, int slot, RecordQueue& out);
 // True when the directory `parent` holds an entry named `name`.
 bool EntryExists(InotifyWatches& watches, int parent, const std::string& name);
 // True when the entry `name` of the directory `parent` is the kept
