@@ -40,12 +40,18 @@ void FlushMove(InotifyWatches& watches, const PendingMove& move, RecordQueue& ou
     // The directory it left is gone since, and its removal listed.
     if (TreeSerial(watches.tree, move.slot) != move.fromSerial)
         return;
+    int child = move.isDirectory ? TreeFindChild(watches.tree, move.slot, move.name) : NO_SLOT;
+    // Found where it went: listed as renamed there.
+    if (child != NO_SLOT && MoveFound(watches, child, out))
+        return;
+    // What a walk found out of it leaves it first.
+    if (child != NO_SLOT)
+        MoveFoundOut(watches, child, out);
     if (FilterWantsNames(watches.filter, move.isDirectory))
         TreeAppendRecord(watches.tree, out, FILE_ACTION_REMOVED, move.slot, move.name);
     if (move.isDirectory) {
         ForgetLeftOutName(watches, move.slot, move.name);
-        int child = TreeFindChild(watches.tree, move.slot, move.name);
-        if (child != NO_SLOT && !MoveFound(watches, child, out))
+        if (child != NO_SLOT)
             DropWatches(watches, child, true);
     }
 }
@@ -341,6 +347,14 @@ bool WaitsForMove(const MovePairing& pairing, const DirectoryTree& tree, const i
         }
     }
     return false;
+}
+
+void DeferFirstHalf(MovePairing& pairing, const InotifyWatches& watches, size_t pending)
+{
+    PendingMove move = std::move(pairing.moves[pending]);
+    pairing.moves.erase(pairing.moves.begin() + (ptrdiff_t)pending);
+    uint32_t mask = IN_MOVED_FROM | (move.isDirectory ? IN_ISDIR : 0);
+    pairing.deferred.push_back(DeferredEvent{WdOfSlot(watches, move.slot), mask, move.cookie, move.name});
 }
 
 void DeferUntilMoveKnown(MovePairing& pairing, const inotify_event& event, const std::string& name)

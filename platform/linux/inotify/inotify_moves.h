@@ -157,6 +157,8 @@ void FlushMovesFrom(MovePairing& pairing, InotifyWatches& watches, int slot, boo
 // inside a directory moving, or it is the second half of a move whose first
 // half waits itself.
 bool WaitsForMove(const MovePairing& pairing, const DirectoryTree& tree, const inotify_event& event, int slot);
+// Holds back again the first half `pending`, as the event it came as.
+void DeferFirstHalf(MovePairing& pairing, const InotifyWatches& watches, size_t pending);
 // Holds the event back until WaitsForMove lets it go.
 void DeferUntilMoveKnown(MovePairing& pairing, const inotify_event& event, const std::string& name);
 

@@ -294,6 +294,13 @@ void HandleEvent(InotifySource& source, const inotify_event& event, const std::s
         DeferUntilMoveKnown(pairing, event, name);
         return;
     }
+    // A second half into a directory moving waits with its first half, so
+    // that both come after the moves held back before them.
+    if (paired && WaitsForMove(pairing, source.watches.tree, event, slot)) {
+        DeferFirstHalf(pairing, source.watches, pending);
+        DeferUntilMoveKnown(pairing, event, name);
+        return;
+    }
     HandleInDirectory(source, kind, slot, pending, event, name, out);
 }
 

@@ -382,7 +382,7 @@ int WatchOpenDirectory(InotifyWatches& watches, WorkingDirectoryVisit& visit, in
         if (fate == QueuedFate::Gone) {
             watches.foundMoved.push_back(
                 FoundMoved{slot, TreeSerial(watches.tree, slot), parent, TreeSerial(watches.tree, parent), name});
-        } else if (fate == QueuedFate::Stays && !TreeIsWithin(watches.tree, parent, slot) &&
+        } else if (fate == QueuedFate::Stays && !watches.eventsHeldBack && !TreeIsWithin(watches.tree, parent, slot) &&
                    !EntryIsDirectory(watches, known.parent, known.name, slot)) {
             bool listed = renames != nullptr && FilterWantsNames(watches.filter, true);
             if (listed)
@@ -566,9 +566,7 @@ void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& n
     }
     WatchingWalk walk(watches, report, out);
     KeptWhere kept;
-    // A kept directory found there is another one: the place holds
-    // something else now.
-    int slot = WatchOpenDirectory(watches, walk.visit, fd.Get(), parent, name, 0, &kept, false);
+    int slot = WatchOpenDirectory(watches, walk.visit, fd.Get(), parent, name, 0, &kept);
     if (slot == NO_SLOT || kept == KeptWhere::Elsewhere) {
         // Changes in a directory we cannot watch are lost: say so.
         if (slot == NO_SLOT && errno == ENOSPC)
@@ -630,14 +628,31 @@ bool MoveFound(InotifyWatches& watches, int slot, RecordQueue& out)
             continue;
         std::string name = found.name;
         int parent = found.parent;
+        bool listed = FilterWantsNames(watches.filter, true);
+        if (listed)
+            TreeAppendRecord(tree, out, FILE_ACTION_RENAMED_OLD_NAME, tree.nodes[slot].parent, tree.nodes[slot].name);
         TreeMove(tree, slot, parent, name);
-        if (FilterWantsNames(watches.filter, true))
-            TreeAppendRecord(tree, out, FILE_ACTION_ADDED, parent, name);
+        if (listed)
+            TreeAppendRecord(tree, out, FILE_ACTION_RENAMED_NEW_NAME, parent, name);
         ReviewMovedDirectory(watches, slot, out);
+        bool held = watches.eventsHeldBack;
+        watches.eventsHeldBack = true;
         WatchNewDirectory(watches, parent, name, true, out);
+        watches.eventsHeldBack = held;
         return true;
     }
     return false;
+}
+
+void MoveFoundOut(InotifyWatches& watches, int top, RecordQueue& out)
+{
+    std::vector<FoundMoved> found = watches.foundMoved;
+    for (const FoundMoved& entry : found) {
+        if (entry.slot != top && TreeSerial(watches.tree, entry.slot) == entry.serial &&
+            TreeIsWithin(watches.tree, entry.slot, top) && TreeSerial(watches.tree, entry.parent) == entry.parentSerial &&
+            !TreeIsWithin(watches.tree, entry.parent, top))
+            MoveFound(watches, entry.slot, out);
+    }
 }
 
 bool EntryExists(InotifyWatches& watches, int parent, const std::string& name)

@@ -106,6 +106,9 @@ struct InotifyWatches {
     JustPaired justPaired;
     // Dropped when the queue is drained.
     std::vector<FoundMoved> foundMoved;
+    // While a directory found is moved: events held back until then may
+    // still move what its walk finds, so nothing is relinked on sight.
+    bool eventsHeldBack = false;
 };
 
 // The slot of a watch, NO_SLOT for one not kept.
@@ -135,9 +138,13 @@ void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& n
 void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::string& fromName, int toParent,
                           const std::string& toName, RecordQueue& out);
 // The kept directory `slot` left its place for good: true when a walk found
-// it where it went, to which it is now moved and listed with all it holds;
-// false when its watches are to be dropped.
+// it where it went, to which it is now moved, listed as renamed there, and
+// walked for what came into it meanwhile; false when its watches are to be
+// dropped.
 bool MoveFound(InotifyWatches& watches, int slot, RecordQueue& out);
+// The kept directory `top` leaves the tree: the directories below it that
+// a walk found out of it are moved there first.
+void MoveFoundOut(InotifyWatches& watches, int top, RecordQueue& out);
 // True when the directory `parent` holds an entry named `name`.
 bool EntryExists(InotifyWatches& watches, int parent, const std::string& name);
 // True when the entry `name` of the directory `parent` is the kept
