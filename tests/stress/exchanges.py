@@ -285,6 +285,13 @@ class ExchangeTest(runner.ScratchTest):
             "exchanged, then what it holds moved out and it removed": lambda: (
                 runner.exchange(self.path("A"), self.path("B")),
                 os.rename(self.path("A", "n", "m"), self.path("C")), runner.remove_tree(self.path("A"))),
+            # A directory made is read where the exchanges still unread took
+            # it, not at the name it was made as.
+            "made, then exchanged with a directory": lambda: (
+                os.mkdir(self.path("C")), runner.exchange(self.path("C"), self.path("B"))),
+            "made, moved into a directory made since, and exchanged from there": lambda: (
+                os.makedirs(self.path("A", "g", "f")), os.mkdir(self.path("N")),
+                os.rename(self.path("A"), self.path("N", "A")), runner.exchange(self.path("N", "A", "g"), self.path("B"))),
         }
         for way, changes in ways.items():
             with self.subTest(way=way):
