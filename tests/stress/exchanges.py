@@ -289,6 +289,9 @@ class ExchangeTest(runner.ScratchTest):
             # it, not at the name it was made as.
             "made, then exchanged with a directory": lambda: (
                 os.mkdir(self.path("C")), runner.exchange(self.path("C"), self.path("B"))),
+            "exchanged with one directory, then with another": lambda: (
+                os.makedirs(self.path("C", "c1")), runner.exchange(self.path("A"), self.path("B")),
+                runner.exchange(self.path("A"), self.path("C"))),
             "made, moved into a directory made since, and exchanged from there": lambda: (
                 os.makedirs(self.path("A", "g", "f")), os.mkdir(self.path("N")),
                 os.rename(self.path("A"), self.path("N", "A")), runner.exchange(self.path("N", "A", "g"), self.path("B"))),
