@@ -365,11 +365,11 @@ class ReplayTest(runner.ScratchTest):
     # Root's run knows directories by their handles and keeps up with any
     # pace. A run with inotify opens each new directory by its path, where
     # the moves still queued took it, but learns nothing of a directory it
-    # does not watch yet: a directory moved into one made within
-    # microseconds, then changed again before the watcher reads, is known
-    # only by what the disk holds afterwards, and can be listed wrongly
-    # (some bursts in a few hundred at full pace), so it is held to the pace
-    # of a script.
+    # does not watch yet: a directory made, or moved, into one made within
+    # microseconds, then exchanged or moved again before the watcher reads,
+    # is known only by what the disk holds afterwards, and can be listed
+    # wrongly (a few bursts in a few hundred at full pace), so it is held to
+    # the pace of a script.
     def test_bursts_as_root(self):
         whole_file_system = not backends.current().each_directory
         self.check_bursts(as_nobody=False, pace=Python if whole_file_system else Shell)

@@ -63,6 +63,11 @@ bool ReadAhead(EventStream& stream)
     return bytes.size() > before;
 }
 
+std::string MadeKey(int wd, const std::string& name)
+{
+    return std::to_string(wd) + '/' + name;
+}
+
 // Indexes the events that make, move or delete an entry, up to the end of
 // what is read or a damaged event.
 void IndexPlaceEvents(EventStream& stream)
@@ -73,6 +78,8 @@ void IndexPlaceEvents(EventStream& stream)
     while (EventAt(stream, stream.indexed, &event, &name, &end)) {
         if (event.mask & (IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE))
             stream.placeEvents.push_back(stream.indexed);
+        if (event.mask & (IN_CREATE | IN_MOVED_TO))
+            stream.madeAt[MadeKey(event.wd, name)] = stream.indexed;
         stream.indexed = end;
     }
 }
@@ -95,6 +102,14 @@ const std::vector<size_t>& QueuedPlaceEvents(EventStream& stream, size_t* first)
     return stream.placeEvents;
 }
 
+bool MadeLater(EventStream& stream, int wd, const std::string& name)
+{
+    size_t first;
+    QueuedPlaceEvents(stream, &first);
+    auto found = stream.madeAt.find(MadeKey(wd, name));
+    return found != stream.madeAt.end() && found->second >= stream.next;
+}
+
 void StreamStart(EventStream& stream, const void* events, size_t length)
 {
     stream.given = static_cast<const unsigned char*>(events);
@@ -104,6 +119,7 @@ void StreamStart(EventStream& stream, const void* events, size_t length)
     stream.next = 0;
     stream.placeEvents.clear();
     stream.indexed = 0;
+    stream.madeAt.clear();
 }
 
 bool StreamNext(EventStream& stream, inotify_event* event, std::string* name)
@@ -147,6 +163,7 @@ void StreamClear(EventStream& stream)
     stream.next = 0;
     stream.placeEvents.clear();
     stream.indexed = 0;
+    stream.madeAt.clear();
 }
 
 } // namespace inotify

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace inotify {
@@ -28,6 +29,9 @@ struct EventStream {
     // order, as far as the stream is indexed.
     std::vector<size_t> placeEvents;
     size_t indexed = 0;
+    // The last event that makes or moves in each name indexed, by the
+    // watch and the name.
+    std::unordered_map<std::string, size_t> madeAt;
 };
 
 // What the events after the one translated tell of a name.
@@ -53,6 +57,9 @@ bool StreamEventAt(const EventStream& stream, size_t at, inotify_event* event, s
 // make, move or delete an entry, once the whole kernel's queue is read into
 // the stream: `*first` indexes the first of them in the list returned.
 const std::vector<size_t>& QueuedPlaceEvents(EventStream& stream, size_t* first);
+// True when an event after the one translated makes the entry `name` in
+// the directory watched as `wd` or moves one in there: that event lists it.
+bool MadeLater(EventStream& stream, int wd, const std::string& name);
 // Ends the translation.
 void StreamClear(EventStream& stream);
 

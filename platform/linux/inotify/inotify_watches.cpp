@@ -379,11 +379,12 @@ int WatchOpenDirectory(InotifyWatches& watches, WorkingDirectoryVisit& visit, in
     // its events.
     if (*kept == KeptWhere::Elsewhere && relink && slot != ROOT_SLOT && parent != NO_SLOT) {
         QueuedFate fate = FateOf(watches, slot);
-        if (fate == QueuedFate::Gone) {
+        bool left = fate == QueuedFate::Gone ||
+                    (fate == QueuedFate::Stays && !EntryIsDirectory(watches, known.parent, known.name, slot));
+        if (left && (fate == QueuedFate::Gone || watches.eventsHeldBack || TreeIsWithin(watches.tree, parent, slot))) {
             watches.foundMoved.push_back(
                 FoundMoved{slot, TreeSerial(watches.tree, slot), parent, TreeSerial(watches.tree, parent), name});
-        } else if (fate == QueuedFate::Stays && !watches.eventsHeldBack && !TreeIsWithin(watches.tree, parent, slot) &&
-                   !EntryIsDirectory(watches, known.parent, known.name, slot)) {
+        } else if (left) {
             bool listed = renames != nullptr && FilterWantsNames(watches.filter, true);
             if (listed)
                 TreeAppendRecord(watches.tree, *renames, FILE_ACTION_RENAMED_OLD_NAME, known.parent, known.name);
@@ -408,9 +409,16 @@ struct WatchingWalk final : WalkVisitor {
 
     void Listed(int slot, const char* name, bool isDirectory) override
     {
-        if (!report)
+        if (!report || LeftToItsEvent(slot, name))
             return;
         TreeListWalked(watches.tree, out, slot, name, FilterWantsNames(watches.filter, isDirectory));
+    }
+
+    // A name that an event still queued makes or moves in is listed by that
+    // event, in its turn: what the walk finds there came later.
+    bool LeftToItsEvent(int slot, const std::string& name)
+    {
+        return watches.stream != nullptr && MadeLater(*watches.stream, WdOfSlot(watches, slot), name);
     }
 
     int Entered(int parent, const std::string& name, int fd) override
@@ -420,7 +428,7 @@ struct WatchingWalk final : WalkVisitor {
 
     int EnteredListed(int parent, const std::string& name, int fd, uint64_t listedInode) override
     {
-        if (LeaveOut(watches, parent, name))
+        if (LeaveOut(watches, parent, name) || (report && LeftToItsEvent(parent, name)))
             return NO_WALK;
         KeptWhere kept;
         int child = WatchOpenDirectory(watches, visit, fd, parent, name, listedInode, &kept, true,
