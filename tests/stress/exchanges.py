@@ -323,16 +323,19 @@ class ExchangeTest(runner.ScratchTest):
             self.skipTest("inotify opens a directory by its path: held to a script's pace")
         outside = tempfile.mkdtemp(prefix="treewatch-outside-")
         self.addCleanup(runner.remove_tree, outside)
+        # Made before the start, as the program has the kernel drop the
+        # changes in a directory outside once it met one there.
+        for round_ in range(FULL_PACE_ROUNDS):
+            for n in range(WIDE):
+                os.makedirs(os.path.join(outside, "o%d" % round_, "d%d" % n, "s"))
+                open(os.path.join(outside, "o%d" % round_, "d%d" % n, "s", "k"), "wb").close()
+            os.makedirs(os.path.join(outside, "spare%d" % round_, "q"))
         watcher = self.start()
         watcher.wait_watched()
         for round_ in range(FULL_PACE_ROUNDS):
             rng = random.Random(round_)
             came = os.path.join(outside, "o%d" % round_)
-            for n in range(WIDE):
-                os.makedirs(os.path.join(came, "d%d" % n, "s"))
-                open(os.path.join(came, "d%d" % n, "s", "k"), "wb").close()
             spare = os.path.join(outside, "spare%d" % round_)
-            os.makedirs(os.path.join(spare, "q"))
             top = self.path("in%d" % round_)
             exchanged = round_ % 2 == 1
             if exchanged:
