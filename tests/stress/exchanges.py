@@ -371,6 +371,28 @@ class ExchangeTest(runner.ScratchTest):
                              "round %d, brought in by %s" % (round_, "an exchange" if exchanged else "a move"))
         watcher.stop(self)
 
+    def test_a_name_exchanged_twice_before_the_first_is_read(self):
+        """Two exchanges of one directory's name, back to back: listed as they
+        happened, or an overflow noted where the directory the first one
+        brought is out of reach by then."""
+        for name in ("a/x", "b/y", "c/z"):
+            os.makedirs(self.path(name))
+        watcher = self.start()
+        watcher.wait_watched()
+        before = replay.snapshot(self.root)
+        made = len(runner.Output(watcher.text()).entries())
+        with watcher.stopped():
+            runner.exchange(self.path("a"), self.path("b"))
+            runner.exchange(self.path("a"), self.path("c"))
+        output = self.stop_after(watcher, "zz-end")
+        listed = [(w.decode(), n.decode()) for w, n in output.entries()[made:-1]]
+        if backends.current().loses_exchange_overtaken:
+            self.assertEqual(output.overflows(), 1, "listed %r" % listed)
+        else:
+            self.assertEqual(output.overflows(), 0)
+            self.assertEqual(sorted(replay.replay(before, listed)), sorted(replay.snapshot(self.root) - {"zz-end"}),
+                             "listed %r" % listed)
+
 
 if __name__ == "__main__":
     runner.main()

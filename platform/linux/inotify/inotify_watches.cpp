@@ -284,6 +284,22 @@ void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& n
         RecordQueueMark(out, RECORD_MARK_OVERFLOW);
 }
 
+bool WatchExchangedDirectory(InotifyWatches& watches, int parent, const std::string& name, RecordQueue& out)
+{
+    UniqueFd parentFd = OpenSlot(watches, parent);
+    UniqueFd fd(parentFd.Valid() ? openat(parentFd.Get(), name.c_str(), OPEN_DIRECTORY_FLAGS) : -1);
+    parentFd.Reset();
+    if (fd.Valid()) {
+        // A watch the directory has already names the one kept elsewhere.
+        WorkingDirectoryVisit visit(watches.rootAt);
+        int wd = AddWatch(watches, visit, fd.Get());
+        if (wd >= 0 && SlotOfWd(watches, wd) != NO_SLOT)
+            return false;
+    }
+    WatchNewDirectory(watches, parent, name, true, out);
+    return true;
+}
+
 void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::string& fromName, int toParent,
                           const std::string& toName, RecordQueue& out)
 {
