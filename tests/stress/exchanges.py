@@ -384,9 +384,13 @@ class ExchangeTest(runner.ScratchTest):
         with watcher.stopped():
             runner.exchange(self.path("a"), self.path("b"))
             runner.exchange(self.path("a"), self.path("c"))
+        overflows = backends.current().loses_exchange_overtaken
+        if overflows:
+            # What the same read brings after the note is lost with it.
+            watcher.wait_line(b"buffer overflow")
         output = self.stop_after(watcher, "zz-end")
         listed = [(w.decode(), n.decode()) for w, n in output.entries()[made:-1]]
-        if backends.current().loses_exchange_overtaken:
+        if overflows:
             self.assertEqual(output.overflows(), 1, "listed %r" % listed)
         else:
             self.assertEqual(output.overflows(), 0)
