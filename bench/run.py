@@ -610,6 +610,9 @@ def main():
     parser.add_argument("--changes", type=int, default=200, help="creations per latency round")
     parser.add_argument("--sizes", default="10000,100000", help="directories in the start-up trees")
     parser.add_argument("--bursts", default="10000,100000", help="files in the bursts")
+    parser.add_argument("--burst-dirs", default="0,100",
+                        help="new directories each burst's files go to, made during the burst (0: the watched one); "
+                             "as many as files gives a burst of new directories")
     parser.add_argument("--project", default="300,30000",
                         help="source and node_modules directories of the project tree (--only project)")
     parser.add_argument("--quiet", type=float, default=5.0,
@@ -692,8 +695,8 @@ def main():
                     lambda c: new_dirs_elsewhere_round(c, args, root), [("no watcher", None)] + watchers, args.rounds)
         if "burst" in only:
             for files in (int(s) for s in args.bursts.split(",")):
-                for dirs in (0, 100):
-                    where = "one dir" if dirs == 0 else f"{dirs} new dirs"
+                for dirs in (int(d) for d in args.burst_dirs.split(",")):
+                    where = "one dir" if dirs == 0 else f"{dirs:,} new dirs"
                     measure(f"burst {files:,} files, {where}",
                             lambda c: burst_round(c, args, root, files, dirs), watchers, args.rounds)
         if "race" in only:

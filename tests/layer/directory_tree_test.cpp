@@ -108,6 +108,22 @@ TEST_F(DirectoryTreeTest, ANameAWalkListedIsListedOnceUntilTheQueueIsDrained)
     EXPECT_FALSE(TreeListedByWalk(tree, other, "seen"));
 }
 
+TEST_F(DirectoryTreeTest, AWalkAfreshForgetsWhatTheWalkBeforeListed)
+{
+    TreeNoteWalkedDirectory(tree, b);
+    TreeNoteWalked(tree, b, "left");
+    TreeNoteWalkedDirectory(tree, b); // the same walks go on
+    EXPECT_FALSE(TreeWalkPassedOver(tree, b, "left"));
+
+    // It came back into view without that entry: one leaving that name now
+    // was never listed by the walk that counts.
+    TreeNoteWalkedAfresh(tree, b);
+    EXPECT_TRUE(TreeWalkPassedOver(tree, b, "left"));
+    EXPECT_FALSE(TreeForgetListed(tree, b, "left"));
+    TreeNoteWalked(tree, b, "found");
+    EXPECT_TRUE(TreeListedByWalk(tree, b, "found"));
+}
+
 TEST_F(DirectoryTreeTest, RemovingADirectoryFreesEverythingBelowIt)
 {
     int c = TreeAddNode(tree, b, "c");

@@ -204,7 +204,7 @@ TEST(LayerConsole, SigintCallsTheHandlerOnAThreadOfItsOwn)
     // The test run may have inherited SIGINT ignored, which the layer keeps.
     signal(SIGINT, SIG_DFL);
     ASSERT_TRUE(SetConsoleCtrlHandler(Claim, TRUE));
-    raise(SIGINT);
+    kill(getpid(), SIGINT);
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(handled, CHANGE_WAIT_MS));
     EXPECT_EQ(CTRL_C_EVENT, ctrlType.load());
     EXPECT_FALSE(onMainThread.load());
@@ -218,7 +218,7 @@ TEST(LayerConsoleDeathTest, HandlerReturningFalseLeavesTheDefaultAction)
         {
             signal(SIGINT, SIG_DFL);
             SetConsoleCtrlHandler(PassOn, TRUE);
-            raise(SIGINT);
+            kill(getpid(), SIGINT);
             for (;;)
                 pause();
         },
@@ -233,7 +233,7 @@ TEST(LayerConsoleDeathTest, SigintIgnoredAtStartStaysIgnored)
             signal(SIGINT, SIG_IGN);
             if (!SetConsoleCtrlHandler(Claim, TRUE))
                 _exit(2);
-            raise(SIGINT);
+            kill(getpid(), SIGINT);
             struct sigaction now = {};
             sigaction(SIGINT, nullptr, &now);
             _exit(now.sa_handler == SIG_IGN ? 0 : 1);

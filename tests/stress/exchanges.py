@@ -8,6 +8,7 @@ last one's effect: with inotify a directory is opened by its path, which a
 later change within microseconds may take away.
 """
 import os
+import random
 import subprocess
 import sys
 import tempfile
@@ -33,6 +34,12 @@ while True:
 
 # Rounds of each race at full pace.
 FULL_PACE_ROUNDS = 10
+
+# A directory brought into view holds this many subdirectories, each with a
+# directory and a file in it, so that its walk takes a while; this many
+# changes are made in it at full pace right after it comes.
+WIDE = 200
+CHANGES_WHILE_WALKED = 60
 
 # Exchanges across the edge of view: the kind of the item in view, the kind
 # of the other one, and whether the name in view is the first one given.
@@ -316,6 +323,89 @@ class ExchangeTest(runner.ScratchTest):
                 listed = [(w.decode(), n.decode()) for w, n in output.entries()[made:-1]]
                 self.assertEqual(sorted(replay.replay(before, listed)), sorted(replay.snapshot(self.root) - {"zz-end"}),
                                  "listed %r" % listed)
+
+    def test_changes_made_in_a_directory_brought_in_while_it_is_walked(self):
+        """Changes at full pace in a wide directory right after it came into
+        view, by a move or an exchange: the program walks it while they
+        happen, and the listing, applied in order, still rebuilds the tree.
+        Each round is a race, so there are several."""
+        if backends.current().each_directory:
+            self.skipTest("inotify opens a directory by its path: held to a script's pace")
+        outside = tempfile.mkdtemp(prefix="treewatch-outside-")
+        self.addCleanup(runner.remove_tree, outside)
+        # Made before the start, as the program has the kernel drop the
+        # changes in a directory outside once it met one there.
+        for round_ in range(FULL_PACE_ROUNDS):
+            for n in range(WIDE):
+                os.makedirs(os.path.join(outside, "o%d" % round_, "d%d" % n, "s"))
+                open(os.path.join(outside, "o%d" % round_, "d%d" % n, "s", "k"), "wb").close()
+            os.makedirs(os.path.join(outside, "spare%d" % round_, "q"))
+        watcher = self.start()
+        watcher.wait_watched()
+        for round_ in range(FULL_PACE_ROUNDS):
+            rng = random.Random(round_)
+            came = os.path.join(outside, "o%d" % round_)
+            spare = os.path.join(outside, "spare%d" % round_)
+            top = self.path("in%d" % round_)
+            exchanged = round_ % 2 == 1
+            if exchanged:
+                os.mkdir(top)
+            before = replay.snapshot(self.root)
+            made = len(runner.Output(watcher.text()).entries())
+            if exchanged:
+                runner.exchange(came, top)
+            else:
+                os.rename(came, top)
+            at = lambda *parts: os.path.join(top, *parts)
+            changes = [
+                lambda a, b: runner.exchange(at(a), at(b)),
+                lambda a, b: os.rename(at(a, "s"), at(b, "t")),
+                lambda a, b: open(at(a, "x"), "ab").close(),
+                lambda a, b: os.rename(at(a), at("e" + b)),
+                lambda a, b: runner.exchange(at(a, "s"), at(b)),
+                lambda a, b: runner.remove_tree(at(a)),
+                lambda a, b: os.makedirs(at(a, "s", "n"), exist_ok=True),
+                lambda a, b: runner.exchange(at(a, "s"), spare),
+                lambda a, b: os.rename(at(a, "s"), at(b, "s", "u")),
+            ]
+            for _ in range(CHANGES_WHILE_WALKED):
+                try:
+                    rng.choice(changes)("d%d" % rng.randrange(WIDE), "d%d" % rng.randrange(WIDE))
+                except OSError:
+                    pass  # refused by the tree as it stands
+            sync = "zz-sync-%d" % round_
+            self.touch(sync)
+            watcher.wait_line(b"added: " + sync.encode())
+            listed = [(w.decode(), n.decode()) for w, n in runner.Output(watcher.text()).entries()[made:]]
+            self.assertEqual(replay.replay(before, listed), replay.snapshot(self.root),
+                             "round %d, brought in by %s" % (round_, "an exchange" if exchanged else "a move"))
+        watcher.stop(self)
+
+    def test_a_name_exchanged_twice_before_the_first_is_read(self):
+        """Two exchanges of one directory's name, back to back: listed as they
+        happened, or an overflow noted where the directory the first one
+        brought is out of reach by then."""
+        for name in ("a/x", "b/y", "c/z"):
+            os.makedirs(self.path(name))
+        watcher = self.start()
+        watcher.wait_watched()
+        before = replay.snapshot(self.root)
+        made = len(runner.Output(watcher.text()).entries())
+        with watcher.stopped():
+            runner.exchange(self.path("a"), self.path("b"))
+            runner.exchange(self.path("a"), self.path("c"))
+        overflows = backends.current().loses_exchange_overtaken
+        if overflows:
+            # What the same read brings after the note is lost with it.
+            watcher.wait_line(b"buffer overflow")
+        output = self.stop_after(watcher, "zz-end")
+        listed = [(w.decode(), n.decode()) for w, n in output.entries()[made:-1]]
+        if overflows:
+            self.assertEqual(output.overflows(), 1, "listed %r" % listed)
+        else:
+            self.assertEqual(output.overflows(), 0)
+            self.assertEqual(sorted(replay.replay(before, listed)), sorted(replay.snapshot(self.root) - {"zz-end"}),
+                             "listed %r" % listed)
 
 
 if __name__ == "__main__":

@@ -90,11 +90,15 @@ class MergedRenameTest(runner.ScratchTest):
             os.unlink(self.path("n2"))
         finally:
             os.kill(watcher.proc.pid, signal.SIGCONT)
+        merged = backends.current().merges_queued_renames
+        if merged:
+            # What the same read brings after the note is lost with it.
+            watcher.wait_line(b"buffer overflow")
         output = self.stop_after(watcher, "zz-end")
         lines = [b"%s: %s" % entry for entry in output.entries()][made:]
         renames = [b"renamed old: n1", b"renamed new: n2", b"renamed old: n2", b"renamed new: n1",
                    b"renamed old: n1", b"renamed new: n2"]
-        if backends.current().merges_queued_renames:
+        if merged:
             self.assertEqual(output.overflows(), 1)
             renames = renames[:-2]
         else:

@@ -128,11 +128,8 @@ def remove(path):
 
 class Python:
     """Changes as fast as this process makes them: tens of microseconds.
-    While the watcher reads them, an exchange brings no directory to its
-    first name: as root, that directory is walked when the program reads the
-    exchange, and later changes of the burst, made in it while it is walked,
-    can be listed twice or missed. Made while the watcher is stopped, the
-    burst exchanges directories too."""
+    As root, a directory an exchange brings is walked while the burst's
+    later changes are made in it."""
     mkdir = staticmethod(lambda path: os.makedirs(path, exist_ok=True))
     touch = staticmethod(lambda path: open(path, "ab").close())
     move = staticmethod(os.rename)
@@ -308,7 +305,8 @@ class ReplayTest(runner.ScratchTest):
                 with watcher.stopped():
                     done = burst(self.root, random.Random(seed), pace)
             else:
-                done = burst(self.root, random.Random(seed), pace, bring_directories=pace is not Python)
+                # A mount below watched per directory keeps to exchanges that bring a file.
+                done = burst(self.root, random.Random(seed), pace, bring_directories=pace is not Python or not mounts)
             sync = "%s%d" % (SYNC, number)
             open(self.path(sync), "wb").close()
             watcher.wait_line(b"added: " + sync.encode())

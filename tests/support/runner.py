@@ -443,8 +443,9 @@ class Run:
         try:
             self.proc.wait(seconds)
         except subprocess.TimeoutExpired:
+            threads = thread_report(self.proc.pid)
             self.kill()
-            raise AssertionError("no end within %d s; output ends %r" % (seconds, bytes(self.data[-600:])))
+            raise AssertionError("no end within %d s; output ends %r\n%s" % (seconds, bytes(self.data[-600:]), threads))
         self._close(seconds)
         return self.proc.returncode
 
@@ -482,6 +483,35 @@ class Run:
             self.proc.kill()
             self.proc.wait()
         self._close(WAIT_SECONDS)
+
+
+def thread_report(pid):
+    """What each thread of a run that does not end is doing: its state, the
+    signals pending for it and blocked in it, its system call, and its
+    stack where gdb is there to read it."""
+    lines = []
+    tasks = "/proc/%d/task" % pid
+    for task in sorted(os.listdir(tasks)) if os.path.isdir(tasks) else []:
+        fields = {}
+        try:
+            with open(os.path.join(tasks, task, "status")) as status:
+                for line in status:
+                    key, _, value = line.partition(":")
+                    fields[key] = value.strip()
+            with open(os.path.join(tasks, task, "syscall")) as syscall:
+                fields["syscall"] = syscall.read().split(" ")[0].strip()
+        except OSError:
+            continue
+        lines.append("thread %s %s: %s; pending %s (process %s), blocked %s; syscall %s" % (
+            task, fields.get("Name"), fields.get("State"), fields.get("SigPnd"), fields.get("ShdPnd"),
+            fields.get("SigBlk"), fields.get("syscall")))
+    try:
+        stacks = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt 12"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30).stdout
+        lines += [line for line in stacks.decode(errors="replace").splitlines() if line.startswith(("#", "Thread"))]
+    except (OSError, subprocess.TimeoutExpired):
+        pass
+    return "\n".join(lines)
 
 
 class ScratchTest(unittest.TestCase):

@@ -4,15 +4,21 @@
 // subdirectory by its handle.
 //
 // What it finds now may have come after the directory arrived: made, moved
-// in or moved from one name to another by changes still in the stream. The
-// kernel's queue is read into the stream first; a place that a later event
-// takes or frees is passed over, as that event lists it in order (and an
-// entry that leaves a place the walk passed over is listed as added before
-// it leaves). A change too recent for the stream is seen by the walk and
-// its event then lists nothing.
+// in or moved from one name to another by changes still in the stream. A
+// place that a later event takes or frees is passed over, as that event
+// lists it in order (and an entry that leaves a place the walk passed over
+// is listed as added before it leaves). The kernel queues the event of a
+// change in a directory before a listing of that directory can show it, but
+// the walk takes a while: what it finds is held, and the queue read again
+// once it ends; a place that an event read by then takes or frees is passed
+// over too. Each place listed was then found as it stood when the directory
+// arrived, or changed after the walk read it, which its event lists.
 #include "fanotify_moved_in.h"
 
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "change_filter.h"
 #include "directory_walk.h"
@@ -22,6 +28,13 @@ namespace fanotify {
 
 namespace {
 
+// Reads of the kernel's queue once the walk ends. The first holds every
+// change its listings showed; the next, while each passes over more, the
+// event of one that a directory opened by its name showed a moment before
+// the kernel queued it. Bounded, so that a busy directory does not hold the
+// reader.
+const int SETTLING_READS = 4;
+
 // A directory the walk lists that is kept already keeps only what the walk
 // finds in it now.
 void ForgetKeptBelow(KnownDirectories& directories, int slot)
@@ -30,10 +43,19 @@ void ForgetKeptBelow(KnownDirectories& directories, int slot)
         ForgetDirectory(directories, directories.tree.nodes[slot].firstChild);
 }
 
+// An entry the walk found, and the slot it walked it as.
+struct Found {
+    int slot;
+    std::string name;
+    bool isDirectory;
+    bool passedOver;
+    int walkedAs;
+};
+
 struct MovedInWalk final : WalkVisitor {
     MovedInWalk(KnownDirectories& directories, LeftOutDirectories& leftOut, const FileSystemMarks& marks,
-                const Arrival* arrival, RecordQueue& out)
-        : directories(directories), leftOut(leftOut), marks(marks), arrival(arrival), out(out)
+                const Arrival* arrival)
+        : directories(directories), leftOut(leftOut), marks(marks), arrival(arrival)
     {
     }
 
@@ -43,52 +65,117 @@ struct MovedInWalk final : WalkVisitor {
                PlaceChangesAfter(*arrival->stream, directories.handleOfSlot[slot], name, arrival->at);
     }
 
-    void Listed(int slot, const char* name, bool isDirectory) override
+    bool ReadQueue()
     {
-        // Left to its event, which an earlier walk's listing must not hide.
-        if (ChangedLater(slot, name))
-            TreeForgetListed(directories.tree, slot, name);
-        else
-            TreeListWalked(directories.tree, out, slot, name, FilterWantsNames(directories.filter, isDirectory));
+        return arrival != nullptr && ReadQueueIntoStream(*arrival->stream, marks.fanotifyFd.Get());
     }
 
-    // Moved or removed since it was listed: what it held was not, and its
-    // event lists it again.
+    // The subdirectories of a directory are entered in the order it listed
+    // them, so each is looked for after the one before it.
+    Found* FoundAt(int slot, const std::string& name)
+    {
+        auto next = nextDirectory.find(slot);
+        if (next == nextDirectory.end())
+            return nullptr;
+        for (size_t at = next->second; at < found.size() && found[at].slot == slot; at++) {
+            if (found[at].isDirectory && found[at].name == name) {
+                next->second = at + 1;
+                return &found[at];
+            }
+        }
+        return nullptr;
+    }
+
+    void Listed(int slot, const char* name, bool isDirectory) override
+    {
+        if (found.empty() || found.back().slot != slot)
+            nextDirectory[slot] = found.size();
+        found.push_back(Found{slot, name, isDirectory, ChangedLater(slot, name), NO_SLOT});
+    }
+
+    // Moved or removed since it was listed: its event lists it.
     void Vanished(int slot, const std::string& name) override
     {
-        TreeForgetListed(directories.tree, slot, name);
+        if (Found* entry = FoundAt(slot, name))
+            entry->passedOver = true;
     }
 
     int Entered(int parent, const std::string& name, int fd) override
     {
-        if (ChangedLater(parent, name))
+        Found* entry = FoundAt(parent, name);
+        // Changes made while the walk goes on are read before each directory
+        // is entered, so that little it finds is passed over afterwards.
+        ReadQueue();
+        if (entry == nullptr || entry->passedOver || ChangedLater(parent, name)) {
+            if (entry != nullptr)
+                entry->passedOver = true;
             return NO_WALK;
+        }
         std::string handle;
         if (!HandleOf(fd, "", &handle) || LeaveOutIfExcluded(leftOut, directories, marks, handle, parent, name))
             return NO_WALK;
-        // Changes made while the walk goes on are read before each directory
-        // is listed, so that few are seen by the walk alone.
-        if (arrival != nullptr)
-            ReadQueueIntoStream(*arrival->stream, marks.fanotifyFd.Get());
         int child = SlotOfHandle(directories, handle);
-        if (child == NO_SLOT) {
-            child = KeepDirectory(directories, parent, name, handle);
-        } else {
-            // A bind mount of a directory inside itself is walked once.
-            if (TreeIsWithin(directories.tree, parent, child))
-                return NO_WALK;
-            TreeMove(directories.tree, child, parent, name);
-            ForgetKeptBelow(directories, child);
+        if (child != NO_SLOT) {
+            // A bind mount of a directory inside itself is walked once; any
+            // other directory kept already moved here after this one arrived,
+            // and its event lists it.
+            if (!TreeIsWithin(directories.tree, parent, child))
+                entry->passedOver = true;
+            return NO_WALK;
         }
-        TreeNoteWalkedDirectory(directories.tree, child);
+        child = KeepDirectory(directories, parent, name, handle);
+        entry->walkedAs = child;
         return child;
+    }
+
+    // Passes over what a later event read since then changes.
+    bool PassOverChanged()
+    {
+        bool passed = false;
+        for (Found& entry : found) {
+            if (!entry.passedOver && ChangedLater(entry.slot, entry.name)) {
+                entry.passedOver = true;
+                passed = true;
+            }
+        }
+        return passed;
+    }
+
+    // Lists what was found, in the order found, but what was passed over
+    // and all below it. A directory passed over is no longer kept: as
+    // though the walk had not entered it, a later event places it.
+    void ListFound(RecordQueue& out)
+    {
+        std::unordered_set<int> passedOverSlots;
+        std::vector<int> forgotten;
+        for (const Found& entry : found) {
+            if (passedOverSlots.count(entry.slot)) {
+                if (entry.walkedAs != NO_SLOT)
+                    passedOverSlots.insert(entry.walkedAs);
+            } else if (entry.passedOver) {
+                // Left to its event, which an earlier walk's listing must not hide.
+                TreeForgetListed(directories.tree, entry.slot, entry.name);
+                if (entry.walkedAs != NO_SLOT) {
+                    passedOverSlots.insert(entry.walkedAs);
+                    forgotten.push_back(entry.walkedAs);
+                }
+            } else {
+                TreeListWalked(directories.tree, out, entry.slot, entry.name,
+                               FilterWantsNames(directories.filter, entry.isDirectory));
+                if (entry.walkedAs != NO_SLOT)
+                    TreeNoteWalkedDirectory(directories.tree, entry.walkedAs);
+            }
+        }
+        for (int slot : forgotten)
+            ForgetDirectory(directories, slot);
     }
 
     KnownDirectories& directories;
     LeftOutDirectories& leftOut;
     const FileSystemMarks& marks;
     const Arrival* arrival;
-    RecordQueue& out;
+    std::vector<Found> found;
+    std::unordered_map<int, size_t> nextDirectory;
 };
 
 } // namespace
@@ -98,15 +185,18 @@ void ListMovedIn(KnownDirectories& directories, LeftOutDirectories& leftOut, con
                  const Arrival* arrival, RecordQueue& out)
 {
     ForgetKeptBelow(directories, slot);
-    // Gone by now, it is walked all the same: nothing in it was listed.
-    TreeNoteWalkedDirectory(directories.tree, slot);
+    // Gone by now, it is walked all the same: nothing in it was listed, or
+    // what was listed in it before it left is no more.
+    TreeNoteWalkedAfresh(directories.tree, slot);
     UniqueFd top = OpenHandle(marks, directories.handleOfSlot[slot]);
     if (!top.Valid())
         return;
-    if (arrival != nullptr)
-        ReadQueueIntoStream(*arrival->stream, marks.fanotifyFd.Get());
-    MovedInWalk walk(directories, leftOut, marks, arrival, out);
+    MovedInWalk walk(directories, leftOut, marks, arrival);
+    walk.ReadQueue();
     WalkBelow(std::move(top), slot, walk, directories.entryBuffer);
+    for (int read = 0; read < SETTLING_READS && walk.ReadQueue() && walk.PassOverChanged(); read++) {
+    }
+    walk.ListFound(out);
 }
 
 } // namespace fanotify

@@ -155,9 +155,10 @@ bool ReadEventAt(const EventStream& stream, size_t at, const fanotify_event_meta
     return true;
 }
 
-void ReadQueueIntoStream(EventStream& stream, int fanotifyFd)
+bool ReadQueueIntoStream(EventStream& stream, int fanotifyFd)
 {
     std::vector<unsigned char>& bytes = stream.readAhead;
+    size_t before = bytes.size();
     while (bytes.size() < STREAM_LIMIT) {
         size_t had = bytes.size();
         bytes.resize(had + DRAIN_READ_BYTES);
@@ -166,6 +167,7 @@ void ReadQueueIntoStream(EventStream& stream, int fanotifyFd)
         if (got <= 0 && !(got < 0 && errno == EINTR))
             break;
     }
+    return bytes.size() > before;
 }
 
 bool ReadOnceMoreAtEnd(EventStream& stream, int fanotifyFd)
@@ -173,9 +175,7 @@ bool ReadOnceMoreAtEnd(EventStream& stream, int fanotifyFd)
     if (stream.readAtEnd)
         return false;
     stream.readAtEnd = true;
-    size_t had = stream.readAhead.size();
-    ReadQueueIntoStream(stream, fanotifyFd);
-    return stream.readAhead.size() > had;
+    return ReadQueueIntoStream(stream, fanotifyFd);
 }
 
 bool PlaceLeftAfter(EventStream& stream, const std::string& handle, size_t at, std::string* dirHandle,

@@ -51,8 +51,9 @@ void StreamStart(EventStream& stream, const void* events, size_t length);
 bool EventAt(const EventStream& stream, size_t at, fanotify_event_metadata* event);
 // The information records of that event; false when they are damaged.
 bool ReadEventAt(const EventStream& stream, size_t at, const fanotify_event_metadata& event, EventRecords& records);
-// Reads what the kernel's queue holds into the stream, without waiting.
-void ReadQueueIntoStream(EventStream& stream, int fanotifyFd);
+// Reads what the kernel's queue holds into the stream, without waiting;
+// true when the stream grew.
+bool ReadQueueIntoStream(EventStream& stream, int fanotifyFd);
 // At the end of the stream, once per translation: reads the kernel's queue
 // again, and tells whether the stream grew.
 bool ReadOnceMoreAtEnd(EventStream& stream, int fanotifyFd);

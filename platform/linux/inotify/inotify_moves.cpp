@@ -149,7 +149,17 @@ void ExchangeSecondHalf(const MovePairing& pairing, InotifyWatches& watches, con
     // none stands at a name left out.
     if (!pairing.lastPaired.isDirectory && TreeFindChild(watches.tree, move.slot, move.name) != NO_SLOT)
         MoveWatchedDirectory(watches, move.slot, move.name, slot, name, out);
-    WatchNewDirectory(watches, slot, name, true, out);
+    if (!pairing.lastPaired.isDirectory) {
+        WatchNewDirectory(watches, slot, name, true, out);
+        return;
+    }
+    // A directory reached by its path only: once a later change has put
+    // another there, what this one held then cannot be read. Say so, and
+    // watch the tree afresh.
+    if (!WatchExchangedDirectory(watches, slot, name, out)) {
+        RecordQueueMark(out, RECORD_MARK_OVERFLOW);
+        watches.rescanNeeded = true;
+    }
 }
 
 // Keeps what an exchange's second move will be checked against.

@@ -17,6 +17,13 @@ const size_t READ_AHEAD_BYTES = 64 * 1024;
 // The queue is read no further once this much is read ahead: the disk
 // answers then.
 const size_t READ_AHEAD_LIMIT = 16 * 1024 * 1024;
+// What one translation may spend following directories through the queue:
+// this many queued events looked at, and this many more for each event read
+// that makes, moves or deletes an entry. A burst of a few dozen changes is
+// followed in full; a larger one is followed as far as its own size pays
+// for, so its cost stays linear.
+const size_t FOLLOW_STEPS = 16 * 1024;
+const size_t FOLLOW_STEPS_PER_EVENT = 4;
 // A larger read-ahead buffer is let go once the stream is translated.
 const size_t KEPT_READ_AHEAD = 1024 * 1024;
 
@@ -78,8 +85,14 @@ void IndexPlaceEvents(EventStream& stream)
     while (EventAt(stream, stream.indexed, &event, &name, &end)) {
         if (event.mask & (IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE))
             stream.placeEvents.push_back(stream.indexed);
+        if (event.mask & IN_MOVED_TO)
+            stream.arrivals[event.cookie] = stream.placeEvents.size() - 1;
         if (event.mask & (IN_CREATE | IN_MOVED_TO))
             stream.madeAt[MadeKey(event.wd, name)] = stream.indexed;
+        if (event.mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE)) {
+            stream.movesIndexed = true;
+            stream.lastMove = stream.indexed;
+        }
         stream.indexed = end;
     }
 }
@@ -102,6 +115,27 @@ const std::vector<size_t>& QueuedPlaceEvents(EventStream& stream, size_t* first)
     return stream.placeEvents;
 }
 
+bool MovesQueued(const EventStream& stream)
+{
+    return stream.movesIndexed && stream.lastMove >= stream.next;
+}
+
+size_t QueuedArrival(const EventStream& stream, uint32_t cookie)
+{
+    auto found = stream.arrivals.find(cookie);
+    return found != stream.arrivals.end() ? found->second : stream.placeEvents.size();
+}
+
+bool MayFollow(const EventStream& stream, size_t steps)
+{
+    return stream.followSteps + steps <= FOLLOW_STEPS + FOLLOW_STEPS_PER_EVENT * stream.placeEvents.size();
+}
+
+void SpendFollowSteps(EventStream& stream, size_t steps)
+{
+    stream.followSteps += steps;
+}
+
 bool MadeLater(EventStream& stream, int wd, const std::string& name)
 {
     size_t first;
@@ -120,6 +154,10 @@ void StreamStart(EventStream& stream, const void* events, size_t length)
     stream.placeEvents.clear();
     stream.indexed = 0;
     stream.madeAt.clear();
+    stream.movesIndexed = false;
+    stream.lastMove = 0;
+    stream.arrivals.clear();
+    stream.followSteps = 0;
 }
 
 bool StreamNext(EventStream& stream, inotify_event* event, std::string* name)
@@ -164,6 +202,10 @@ void StreamClear(EventStream& stream)
     stream.placeEvents.clear();
     stream.indexed = 0;
     stream.madeAt.clear();
+    stream.movesIndexed = false;
+    stream.lastMove = 0;
+    stream.arrivals.clear();
+    stream.followSteps = 0;
 }
 
 } // namespace inotify

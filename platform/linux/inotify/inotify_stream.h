@@ -32,6 +32,16 @@ struct EventStream {
     // The last event that makes or moves in each name indexed, by the
     // watch and the name.
     std::unordered_map<std::string, size_t> madeAt;
+    // Where the last event indexed that moves or deletes an entry starts,
+    // and whether there is one.
+    bool movesIndexed = false;
+    size_t lastMove = 0;
+    // The index in placeEvents of the event that ends each move indexed, by
+    // its cookie.
+    std::unordered_map<uint32_t, size_t> arrivals;
+    // The queued events looked at so far to follow directories through
+    // them.
+    size_t followSteps = 0;
 };
 
 // What the events after the one translated tell of a name.
@@ -57,6 +67,19 @@ bool StreamEventAt(const EventStream& stream, size_t at, inotify_event* event, s
 // make, move or delete an entry, once the whole kernel's queue is read into
 // the stream: `*first` indexes the first of them in the list returned.
 const std::vector<size_t>& QueuedPlaceEvents(EventStream& stream, size_t* first);
+// True when an event after the one translated moves or deletes an entry;
+// call after QueuedPlaceEvents.
+bool MovesQueued(const EventStream& stream);
+// The index in QueuedPlaceEvents' list of the event that ends the move
+// with `cookie`, or the list's size when none is read.
+size_t QueuedArrival(const EventStream& stream, uint32_t cookie);
+// True when the translation may look at `steps` more queued events to
+// follow a directory through them: each new directory is followed, and a
+// burst of them, each followed through the burst, would cost quadratic
+// time. The allowance grows with the events read. SpendFollowSteps counts
+// them as looked at.
+bool MayFollow(const EventStream& stream, size_t steps);
+void SpendFollowSteps(EventStream& stream, size_t steps);
 // True when an event after the one translated makes the entry `name` in
 // the directory watched as `wd` or moves one in there: that event lists it.
 bool MadeLater(EventStream& stream, int wd, const std::string& name);

@@ -203,13 +203,32 @@ bool QueuedEventAt(const InotifyWatches& watches, size_t offset, QueuedEvent* qu
     return true;
 }
 
+// True when the queued events can be followed: `*steps` of them, from
+// `*first` in QueuedPlaceEvents' list, are looked at. Nothing is followed
+// without a translation under way, and nothing need be when no move or
+// deletion is queued: entries made alone leave every place as it stands.
+bool QueueFollowable(const InotifyWatches& watches, size_t* first, size_t* steps)
+{
+    if (watches.stream == nullptr)
+        return false;
+    size_t queued = QueuedPlaceEvents(*watches.stream, first).size() - *first;
+    *steps = MovesQueued(*watches.stream) ? std::min(queued, FOLLOWED_EVENTS) : 0;
+    return MayFollow(*watches.stream, *steps);
+}
+
 // Applies the moves and deletions still queued to `places`. The kernel
 // tells of an exchange of two names as two moves back to back, the second
 // from the first one's new name back to its old one, with a later cookie;
 // a move onto a kept directory tells of its deletion between the two.
-void FollowQueuedEvents(const InotifyWatches& watches, QueuedPlaces& places)
+// False, with nothing applied, when the translation cannot pay for it.
+bool FollowQueuedEvents(const InotifyWatches& watches, QueuedPlaces& places)
 {
-    size_t first;
+    size_t first, steps;
+    if (!QueueFollowable(watches, &first, &steps))
+        return false;
+    if (steps == 0)
+        return true;
+    SpendFollowSteps(*watches.stream, steps);
     const std::vector<size_t>& offsets = QueuedPlaceEvents(*watches.stream, &first);
     std::set<uint32_t> paired;
     QueuedEvent from, to, back, again;
@@ -250,13 +269,8 @@ void FollowQueuedEvents(const InotifyWatches& watches, QueuedPlaces& places)
             places.Move(NO_SLOT, NO_SLOT, std::string(), from.slot, from.name);
             continue;
         }
-        size_t j = i + 1;
-        bool arrived = false;
-        for (; j < offsets.size() && QueuedEventAt(watches, offsets[j], &to); j++) {
-            arrived = (to.event.mask & IN_MOVED_TO) && to.event.cookie == from.event.cookie;
-            if (arrived)
-                break;
-        }
+        size_t j = QueuedArrival(*watches.stream, from.event.cookie);
+        bool arrived = j > i && j < offsets.size() && QueuedEventAt(watches, offsets[j], &to);
         paired.insert(from.event.cookie);
         if (!arrived || to.slot == NO_SLOT) {
             places.Gone(holder, from.slot, from.name);
@@ -297,6 +311,7 @@ void FollowQueuedEvents(const InotifyWatches& watches, QueuedPlaces& places)
             places.Gone(displaced, to.slot, to.name);
         places.Move(holder, from.slot, from.name, to.slot, to.name);
     }
+    return true;
 }
 
 // Where the entry `name` of `parent` is now, as the moves still queued
@@ -313,8 +328,7 @@ bool PlaceNow(const InotifyWatches& watches, int parent, const std::string& name
         places.at[{parent, name}] = item;
         places.placeOf[item] = {parent, name};
     }
-    if (watches.stream != nullptr)
-        FollowQueuedEvents(watches, places);
+    FollowQueuedEvents(watches, places);
     std::pair<int, std::string> place;
     if (!places.PlaceOf(item, &place) || !places.PathOf(place.first, parentPath))
         return false;
@@ -329,8 +343,7 @@ enum class QueuedFate { Stays, Gone, Moved };
 QueuedFate FateOf(const InotifyWatches& watches, int slot)
 {
     QueuedPlaces places(watches);
-    if (watches.stream != nullptr)
-        FollowQueuedEvents(watches, places);
+    FollowQueuedEvents(watches, places);
     std::pair<int, std::string> place;
     if (!places.PlaceOf(slot, &place))
         return QueuedFate::Gone;
@@ -583,6 +596,28 @@ void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& n
     }
     if (!WatchBelow(walk, std::move(fd), slot))
         RecordQueueMark(out, RECORD_MARK_OVERFLOW);
+}
+
+bool WatchExchangedDirectory(InotifyWatches& watches, int parent, const std::string& name, RecordQueue& out)
+{
+    // Followed through the queued events, it is found where it went.
+    size_t first, steps;
+    if (QueueFollowable(watches, &first, &steps)) {
+        WatchNewDirectory(watches, parent, name, true, out);
+        return true;
+    }
+    UniqueFd parentFd = OpenSlot(watches, parent);
+    UniqueFd fd(parentFd.Valid() ? openat(parentFd.Get(), name.c_str(), OPEN_DIRECTORY_FLAGS) : -1);
+    parentFd.Reset();
+    if (fd.Valid()) {
+        // A watch the directory has already names the one kept elsewhere.
+        WorkingDirectoryVisit visit(watches.rootAt);
+        int wd = AddWatch(watches, visit, fd.Get());
+        if (wd >= 0 && SlotOfWd(watches, wd) != NO_SLOT)
+            return false;
+    }
+    WatchNewDirectory(watches, parent, name, true, out);
+    return true;
 }
 
 void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::string& fromName, int toParent,

@@ -131,6 +131,11 @@ bool WatchBelowRoot(InotifyWatches& watches, RecordQueue& out);
 // view or the events still queued delete it: those events list what became
 // of it.
 void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& name, bool report, RecordQueue& out);
+// The same for the directory that the second move of an exchange of two
+// directories brought to `name`, whose watch went with the first move:
+// false, with nothing done, when a directory watched elsewhere stands there
+// instead, moved there by a change the events do not tell yet.
+bool WatchExchangedDirectory(InotifyWatches& watches, int parent, const std::string& name, RecordQueue& out);
 // A kept directory moved from `fromName` in `fromParent` to `toName` in
 // `toParent`: relinks it, or watches it anew when it was not kept. What the
 // move brought into view below it is watched, what it took out of view is

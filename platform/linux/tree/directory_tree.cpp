@@ -4,10 +4,15 @@
 
 namespace {
 
+// A name of a directory walked again is another key than the same name
+// listed by the walk before.
 std::string WalkedKey(const DirectoryTree& tree, int slot, const std::string& name)
 {
-    uint64_t serial = tree.nodes[slot].serial;
-    std::string key(reinterpret_cast<const char*>(&serial), sizeof serial);
+    uint64_t serial[2] = {tree.nodes[slot].serial, 0};
+    auto walk = tree.walkedDirectories.find(serial[0]);
+    if (walk != tree.walkedDirectories.end())
+        serial[1] = walk->second;
+    std::string key(reinterpret_cast<const char*>(serial), sizeof serial);
     key += name;
     return key;
 }
@@ -196,7 +201,13 @@ bool IsEntryName(const std::string& name)
 
 void TreeNoteWalkedDirectory(DirectoryTree& tree, int slot)
 {
-    tree.walkedDirectories.insert(tree.nodes[slot].serial);
+    if (!Walked(tree, slot))
+        TreeNoteWalkedAfresh(tree, slot);
+}
+
+void TreeNoteWalkedAfresh(DirectoryTree& tree, int slot)
+{
+    tree.walkedDirectories[tree.nodes[slot].serial] = ++tree.lastWalk;
 }
 
 void TreeNoteWalked(DirectoryTree& tree, int slot, const std::string& name)

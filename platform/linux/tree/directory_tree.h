@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "change_filter.h"
@@ -42,9 +41,11 @@ struct DirectoryTree {
     std::vector<const std::string*> components; // reused by TreeAppendRecord
     // The names listed by walks since the kernel's queue was last drained,
     // by the walk or by an event, each with whether its own creation event
-    // came; and the directories those walks listed, by serial.
+    // came; and the directories those walks listed, by serial, each with the
+    // number of its last walk, which the names it listed carry.
     std::unordered_map<std::string, bool> walked;
-    std::unordered_set<uint64_t> walkedDirectories;
+    std::unordered_map<uint64_t, uint64_t> walkedDirectories;
+    uint64_t lastWalk = 0;
 };
 
 // A new node named `name`, linked below `parent` unless that is NO_SLOT.
@@ -110,6 +111,9 @@ bool IsEntryName(const std::string& name);
 // A walk lists the entries of the directory `slot`: call before the first
 // TreeNoteWalked of that directory.
 void TreeNoteWalkedDirectory(DirectoryTree& tree, int slot);
+// The same for a walk that lists it afresh: what an earlier walk listed in
+// it no longer counts as listed.
+void TreeNoteWalkedAfresh(DirectoryTree& tree, int slot);
 // A walk listed the entry `name` of `slot`.
 void TreeNoteWalked(DirectoryTree& tree, int slot, const std::string& name);
 // An event says an entry appeared: true when a walk has listed it already,

@@ -2,12 +2,19 @@
 //
 // The signal handler only writes a byte into a pipe; a thread of the layer's
 // own reads it and calls the registered handlers, so they run as ordinary
-// code, never inside a signal handler.
+// code, never inside a signal handler. That thread is also the one that takes
+// the signal: the thread that registers the first handler, and every thread
+// started after it, block SIGINT. A signal left to whichever thread the kernel
+// picks could land in one that holds it back for as long as it waits (a
+// runtime that defers handlers to safe points does), and the Ctrl+C would be
+// lost.
 //
 // A process started with SIGINT ignored keeps it ignored, as Unix programs
 // do and as Windows passes "ignore Ctrl+C" on to a new process: a script's
 // background job or a launcher that shields its children stays shielded.
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -58,7 +65,19 @@ void DispatchCtrlC()
 
 void DispatchLoop()
 {
+    sigset_t sigint;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &sigint, nullptr);
     for (;;) {
+        // The wait is a poll: a runtime that runs handlers only at safe points
+        // counts a thread waiting there as safe, and not one blocked in read.
+        pollfd readable = {signalPipe[0], POLLIN, 0};
+        if (poll(&readable, 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
         char bytes[64];
         ssize_t got = read(signalPipe[0], bytes, sizeof bytes);
         if (got < 0 && errno == EINTR)
@@ -83,6 +102,10 @@ bool StartDispatcher()
     if (pipe2(signalPipe, O_CLOEXEC) != 0)
         return false;
     fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
+    sigset_t sigint;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &sigint, nullptr);
     std::thread(DispatchLoop).detach();
 
     struct sigaction action = {};
