@@ -1,5 +1,6 @@
 #include "directory_tree.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -39,6 +40,21 @@ bool Components(DirectoryTree& tree, int slot, const std::string& name)
     return true;
 }
 
+// Takes `slot` out of the index of places, where it is linked.
+void ForgetPlace(DirectoryTree& tree, int slot)
+{
+    const TreeNode& node = tree.nodes[slot];
+    if (node.parent < 0)
+        return;
+    auto found = tree.children.find(ChildPlace{node.parent, node.name});
+    if (found == tree.children.end())
+        return;
+    std::vector<int>& slots = found->second;
+    slots.erase(std::remove(slots.begin(), slots.end(), slot), slots.end());
+    if (slots.empty())
+        tree.children.erase(found);
+}
+
 } // namespace
 
 int TreeAddNode(DirectoryTree& tree, int parent, const std::string& name)
@@ -62,6 +78,7 @@ int TreeAddNode(DirectoryTree& tree, int parent, const std::string& name)
 void TreeLink(DirectoryTree& tree, int slot, int parent)
 {
     TreeNode& node = tree.nodes[slot];
+    tree.children[ChildPlace{parent, node.name}].push_back(slot);
     node.parent = parent;
     node.prevSibling = NO_SLOT;
     node.nextSibling = tree.nodes[parent].firstChild;
@@ -73,6 +90,7 @@ void TreeLink(DirectoryTree& tree, int slot, int parent)
 void TreeUnlink(DirectoryTree& tree, int slot)
 {
     TreeNode& node = tree.nodes[slot];
+    ForgetPlace(tree, slot);
     if (node.prevSibling != NO_SLOT)
         tree.nodes[node.prevSibling].nextSibling = node.nextSibling;
     else if (node.parent >= 0)
@@ -91,11 +109,8 @@ void TreeMove(DirectoryTree& tree, int slot, int parent, const std::string& name
 
 int TreeFindChild(const DirectoryTree& tree, int parent, const std::string& name)
 {
-    for (int child = tree.nodes[parent].firstChild; child != NO_SLOT; child = tree.nodes[child].nextSibling) {
-        if (tree.nodes[child].name == name)
-            return child;
-    }
-    return NO_SLOT;
+    auto found = tree.children.find(ChildPlace{parent, name});
+    return found != tree.children.end() ? found->second.back() : NO_SLOT;
 }
 
 uint64_t TreeSerial(const DirectoryTree& tree, int slot)
@@ -127,6 +142,7 @@ void TreeRemoveSubtree(DirectoryTree& tree, int top, std::vector<int>* removed)
             removed->push_back(child);
     }
     for (int slot : *removed) {
+        ForgetPlace(tree, slot);
         tree.nodes[slot] = TreeNode();
         tree.freeSlots.push_back(slot);
     }

@@ -34,8 +34,25 @@ struct TreeNode {
     std::string name;
 };
 
+// A child's place: its parent's slot and its name.
+struct ChildPlace {
+    int parent;
+    std::string name;
+    bool operator==(const ChildPlace& other) const { return parent == other.parent && name == other.name; }
+};
+
+struct ChildPlaceHash {
+    size_t operator()(const ChildPlace& place) const
+    {
+        return std::hash<std::string>()(place.name) * 31 + (size_t)place.parent;
+    }
+};
+
 struct DirectoryTree {
     std::vector<TreeNode> nodes; // by slot
+    // The linked nodes by place, so that a directory of many thousands
+    // finds a child at once; the last one linked there comes last.
+    std::unordered_map<ChildPlace, std::vector<int>, ChildPlaceHash> children;
     std::vector<int> freeSlots;
     uint64_t lastSerial = 0;
     std::vector<const std::string*> components; // reused by TreeAppendRecord
