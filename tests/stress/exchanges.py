@@ -382,9 +382,9 @@ class ExchangeTest(runner.ScratchTest):
         watcher.stop(self)
 
     def test_a_name_exchanged_twice_before_the_first_is_read(self):
-        """Two exchanges of one directory's name, back to back: listed as they
-        happened, or an overflow noted where the directory the first one
-        brought is out of reach by then."""
+        """Two exchanges of one directory's name, back to back, read at once:
+        listed as they happened, each name with what it holds. inotify finds
+        the directory the first one brought where the second one took it."""
         for name in ("a/x", "b/y", "c/z"):
             os.makedirs(self.path(name))
         watcher = self.start()
@@ -394,19 +394,14 @@ class ExchangeTest(runner.ScratchTest):
         with watcher.stopped():
             runner.exchange(self.path("a"), self.path("b"))
             runner.exchange(self.path("a"), self.path("c"))
-        overflows = backends.current().loses_exchange_overtaken
-        if overflows:
-            # What the same read brings after the note is lost with it.
-            watcher.wait_line(b"buffer overflow")
+        # Watched where they are: later changes in all three are listed.
+        for name in ("a/z/p", "b/x/p", "c/y/p"):
+            self.touch(name)
         output = self.stop_after(watcher, "zz-end")
         listed = [(w.decode(), n.decode()) for w, n in output.entries()[made:-1]]
-        if overflows:
-            self.assertEqual(output.overflows(), 1, "listed %r" % listed)
-        else:
-            self.assertEqual(output.overflows(), 0)
-            self.assertEqual(sorted(replay.replay(before, listed)), sorted(replay.snapshot(self.root) - {"zz-end"}),
-                             "listed %r" % listed)
-
+        self.assertEqual(output.overflows(), 0)
+        self.assertEqual(sorted(replay.replay(before, listed)), sorted(replay.snapshot(self.root) - {"zz-end"}),
+                         "listed %r" % listed)
 
 if __name__ == "__main__":
     runner.main()

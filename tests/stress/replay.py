@@ -309,7 +309,15 @@ class ReplayTest(runner.ScratchTest):
                 done = burst(self.root, random.Random(seed), pace, bring_directories=pace is not Python or not mounts)
             sync = "%s%d" % (SYNC, number)
             open(self.path(sync), "wb").close()
-            watcher.wait_line(b"added: " + sync.encode())
+            line = b"\nadded: " + sync.encode() + b"\n"
+            noted = b"\nbuffer overflow\n"
+            watcher.wait_for(lambda text: line in text or text.count(noted) > overflows, "the sync file or an overflow")
+            if line not in watcher.text():
+                # What the read that noted the overflow brought after the note
+                # is lost with it: another sync file tells when it is over.
+                sync += "-again"
+                open(self.path(sync), "wb").close()
+                watcher.wait_line(b"added: " + sync.encode())
 
             # A move out of the tree is known only once its second half is
             # overdue: wait until the listing catches up with the disk.

@@ -93,10 +93,6 @@ class Linux:
         # program has listed that name added with what came in before the
         # second half shows the exchange.
         self.lists_exchange_into_view_twice = not self.each_directory
-        # inotify reaches the directory an exchange brought to a name by that
-        # name only: once a later change has put another directory there, it
-        # notes an overflow and watches the tree afresh.
-        self.loses_exchange_overtaken = self.each_directory
 
     def inotify_watches(self, directories):
         """The inotify watches the program holds while it watches that many
