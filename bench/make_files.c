@@ -1,13 +1,14 @@
 /* Creates files as fast as the machine allows, for the bursts and the
  * new-directory race.
  *
- *   make_files DIR PREFIX FILES [DIRS [PAUSE_MS]]
+ *   make_files DIR PREFIX FILES [DIRS [PAUSE_MS [RENAME]]]
  *
  * Creates FILES empty files named PREFIX_NNNNNN. With DIRS 0 (the default)
  * they all go straight into DIR; otherwise DIRS directories PREFIXd_NNN are
  * made one after another, each followed at once by its share of the files,
  * with PAUSE_MS milliseconds between one directory's last file and the next
- * directory. */
+ * directory. With RENAME 1, each directory is renamed PREFIXr_NNN once its
+ * files are made: a watcher follows every new directory through a move. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
@@ -38,6 +39,7 @@ int main(int argc, char **argv)
     long files = atol(argv[3]);
     long dirs = argc > 4 ? atol(argv[4]) : 0;
     long pause = argc > 5 ? atol(argv[5]) : 0;
+    int rename_dirs = argc > 6 && atoi(argv[6]) != 0;
     int top = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (top < 0) {
         perror(argv[1]);
@@ -69,6 +71,14 @@ int main(int argc, char **argv)
         for (long i = 0; i < share; i++)
             create(dir, prefix, index++);
         close(dir);
+        if (rename_dirs) {
+            char renamed[64];
+            snprintf(renamed, sizeof renamed, "%sr_%03ld", prefix, d);
+            if (renameat(top, name, top, renamed) != 0) {
+                perror(renamed);
+                return 1;
+            }
+        }
     }
     return 0;
 }

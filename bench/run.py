@@ -318,7 +318,7 @@ def run_burst(watcher, directory, args, files, dirs, pause_ms, prefix):
     expected = [b"%s_%06d" % (prefix.encode(), i) for i in range(files)]
     start = time.perf_counter()
     subprocess.run([os.path.join(args.build, "bench", "make_files"), directory, prefix, str(files), str(dirs),
-                    str(pause_ms)], check=True)
+                    str(pause_ms), "1" if args.burst_rename and prefix == "burst" else "0"], check=True)
     made = time.perf_counter()
     watcher.wait_quiet(expected, args.quiet, args.limit)
     with watcher.cond:
@@ -613,6 +613,8 @@ def main():
     parser.add_argument("--burst-dirs", default="0,100",
                         help="new directories each burst's files go to, made during the burst (0: the watched one); "
                              "as many as files gives a burst of new directories")
+    parser.add_argument("--burst-rename", action="store_true",
+                        help="each new directory of a burst is renamed once its files are made")
     parser.add_argument("--project", default="300,30000",
                         help="source and node_modules directories of the project tree (--only project)")
     parser.add_argument("--quiet", type=float, default=5.0,
@@ -696,7 +698,7 @@ def main():
         if "burst" in only:
             for files in (int(s) for s in args.bursts.split(",")):
                 for dirs in (int(d) for d in args.burst_dirs.split(",")):
-                    where = "one dir" if dirs == 0 else f"{dirs:,} new dirs"
+                    where = "one dir" if dirs == 0 else f"{dirs:,} new dirs" + (", renamed" if args.burst_rename else "")
                     measure(f"burst {files:,} files, {where}",
                             lambda c: burst_round(c, args, root, files, dirs), watchers, args.rounds)
         if "race" in only:
