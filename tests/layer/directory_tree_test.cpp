@@ -137,6 +137,26 @@ TEST_F(DirectoryTreeTest, RemovingADirectoryFreesEverythingBelowIt)
         EXPECT_EQ(TreeSerial(tree, slot), 0u);
     EXPECT_EQ(TreeFindChild(tree, root, "a"), NO_SLOT);
     EXPECT_EQ(TreeFindChild(tree, root, "kept"), kept);
+    // The freed slots, taken again, hold none of the children they held.
+    int again = TreeAddNode(tree, root, "again");
+    int below = TreeAddNode(tree, again, "below");
+    for (int slot : {again, below}) {
+        for (const char* name : {"b", "c", "d"})
+            EXPECT_EQ(TreeFindChild(tree, slot, name), NO_SLOT) << slot << " " << name;
+    }
+}
+
+TEST_F(DirectoryTreeTest, TheLastDirectoryLinkedAtANameIsFoundThere)
+{
+    // Two at one name: a move onto a directory the events have not
+    // removed yet.
+    TreeMove(tree, b, root, "a");
+    EXPECT_EQ(TreeFindChild(tree, root, "a"), b);
+    TreeMove(tree, b, a, "b");
+    EXPECT_EQ(TreeFindChild(tree, root, "a"), a);
+    EXPECT_EQ(TreeFindChild(tree, a, "b"), b);
+    TreeUnlink(tree, a);
+    EXPECT_EQ(TreeFindChild(tree, root, "a"), NO_SLOT);
 }
 
 TEST(DirectoryTree, EntryNamesAreSingleComponents)
