@@ -302,7 +302,13 @@ class ExchangeTest(runner.ScratchTest):
             "made, moved into a directory made since, and exchanged from there": lambda: (
                 os.makedirs(self.path("A", "g", "f")), os.mkdir(self.path("N")),
                 os.rename(self.path("A"), self.path("N", "A")), runner.exchange(self.path("N", "A", "g"), self.path("B"))),
+            # Gone by the read, what it held cannot be walked, yet its
+            # watches tell of changes to it: an overflow, with inotify.
+            "exchanged with a file, then what it holds moved out and it removed": lambda: (
+                runner.exchange(self.path("F"), self.path("B")),
+                os.rename(self.path("F", "n", "m"), self.path("C")), runner.remove_tree(self.path("F"))),
         }
+        out_of_reach = {"exchanged with a file, then what it holds moved out and it removed"}
         for way, changes in ways.items():
             with self.subTest(way=way):
                 self.root = tempfile.mkdtemp(prefix="treewatch-test-")
@@ -313,16 +319,23 @@ class ExchangeTest(runner.ScratchTest):
                 os.makedirs(self.path("A", "a1"))
                 os.makedirs(self.path("B", "n", "m", "t"))
                 self.touch("B/n/m/t/k")
+                self.touch("F")
                 watcher = self.start()
                 watcher.wait_watched()
                 before = replay.snapshot(self.root)
                 made = len(runner.Output(watcher.text()).entries())
                 with watcher.stopped():
                     changes()
+                overflows = backends.current().each_directory and way in out_of_reach
+                if overflows:
+                    # What the same read brings after the note is lost with it.
+                    watcher.wait_line(b"buffer overflow")
                 output = self.stop_after(watcher, "zz-end")
                 listed = [(w.decode(), n.decode()) for w, n in output.entries()[made:-1]]
-                self.assertEqual(sorted(replay.replay(before, listed)), sorted(replay.snapshot(self.root) - {"zz-end"}),
-                                 "listed %r" % listed)
+                self.assertEqual(output.overflows(), 1 if overflows else 0, "listed %r" % listed)
+                if not overflows:
+                    self.assertEqual(sorted(replay.replay(before, listed)),
+                                     sorted(replay.snapshot(self.root) - {"zz-end"}), "listed %r" % listed)
 
     def test_changes_made_in_a_directory_brought_in_while_it_is_walked(self):
         """Changes at full pace in a wide directory right after it came into

@@ -570,8 +570,16 @@ void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& n
     if (LeaveOut(watches, parent, name))
         return;
     std::string parentPath, nameNow;
-    if (!PlaceNow(watches, parent, name, &parentPath, &nameNow))
+    if (!PlaceNow(watches, parent, name, &parentPath, &nameNow)) {
+        // A kept directory keeps its watches, whose events would tell of
+        // entries never listed: what it held cannot be read any more. Say
+        // so, and watch the tree afresh.
+        if (report && TreeFindChild(watches.tree, parent, name) != NO_SLOT) {
+            RecordQueueMark(out, RECORD_MARK_OVERFLOW);
+            watches.rescanNeeded = true;
+        }
         return;
+    }
     UniqueFd parentFd = OpenPath(watches, std::move(parentPath));
     UniqueFd fd(parentFd.Valid() ? openat(parentFd.Get(), nameNow.c_str(), OPEN_DIRECTORY_FLAGS) : -1);
     int openError = errno;

@@ -129,7 +129,8 @@ bool WatchBelowRoot(InotifyWatches& watches, RecordQueue& out);
 // with `report`, list everything found in it as added. It is opened where
 // the moves still queued took it, and not at all when they took it out of
 // view or the events still queued delete it: those events list what became
-// of it.
+// of it, but for a kept directory whose entries were to be listed, which is
+// an overflow.
 void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& name, bool report, RecordQueue& out);
 // The same for the directory that the second move of an exchange of two
 // directories brought to `name`, whose watch went with the first move:
