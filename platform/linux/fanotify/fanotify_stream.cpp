@@ -75,8 +75,13 @@ bool ReadInfo(const unsigned char* info, size_t length, HandleRecord* record, bo
 
 void NoteChangedPlace(EventStream& stream, const HandleRecord& place, size_t at)
 {
-    if (place.present && place.hasName)
-        stream.changedAt[PlaceKey(place.handle, place.name)].push_back(at);
+    if (!place.present || !place.hasName)
+        return;
+    stream.changedAt[PlaceKey(place.handle, place.name)].push_back(at);
+    // A rename within one directory is one event of it.
+    std::vector<size_t>& in = stream.changedIn[place.handle];
+    if (in.empty() || in.back() != at)
+        in.push_back(at);
 }
 
 // Notes where each object renamed or deleted in the stream left its place,
@@ -206,6 +211,18 @@ bool PlaceChangesAfter(EventStream& stream, const std::string& dirHandle, const 
     return found != stream.changedAt.end() && found->second.back() > at;
 }
 
+const std::vector<size_t>* PlacesChangedIn(EventStream& stream, const std::string& dirHandle)
+{
+    IndexStream(stream);
+    auto found = stream.changedIn.find(dirHandle);
+    return found == stream.changedIn.end() ? nullptr : &found->second;
+}
+
+size_t StreamEnd(const EventStream& stream)
+{
+    return stream.givenLength + stream.readAhead.size();
+}
+
 void StreamClear(EventStream& stream)
 {
     stream.given = nullptr;
@@ -219,6 +236,8 @@ void StreamClear(EventStream& stream)
         stream.leftAt.clear();
     if (!stream.changedAt.empty())
         stream.changedAt.clear();
+    if (!stream.changedIn.empty())
+        stream.changedIn.clear();
 }
 
 } // namespace fanotify
