@@ -337,6 +337,8 @@ class ExchangeTest(runner.ScratchTest):
             "renamed, then replaced by a directory": (["d"], lambda: (move("d", "e"), remove("e"), mkdir("e"),
                                                                        touch("e/k"))),
             "renamed in a subdirectory, then removed": (["s/d"], lambda: (move("s/d", "s/e"), remove("s/e"))),
+            "renamed in a subdirectory, then removed, and the subdirectory renamed": (
+                ["s/d"], lambda: (move("s/d", "s/e"), remove("s/e"), move("s", "t"))),
         }
         for case, (holds, changes) in cases.items():
             with self.subTest(case=case):

@@ -121,8 +121,12 @@ struct MovedInWalk final : WalkVisitor {
         // is entered, so that little it finds is passed over afterwards.
         ReadQueue();
         if (entry == nullptr || entry->passedOver || ChangedLater(parent, name)) {
-            if (entry != nullptr)
+            if (entry != nullptr) {
                 entry->passedOver = true;
+                std::string handle;
+                if (HandleOf(fd, "", &handle))
+                    NotePassedOver(handle);
+            }
             return NO_WALK;
         }
         std::string handle;
@@ -172,6 +176,7 @@ struct MovedInWalk final : WalkVisitor {
                 if (entry.walkedAs != NO_SLOT) {
                     passedOverSlots.insert(entry.walkedAs);
                     forgotten.push_back(entry.walkedAs);
+                    NotePassedOver(directories.handleOfSlot[entry.walkedAs]);
                 }
             } else {
                 TreeListWalked(directories.tree, out, entry.slot, entry.name,
@@ -184,6 +189,13 @@ struct MovedInWalk final : WalkVisitor {
         }
         for (int slot : forgotten)
             ForgetDirectory(directories, slot);
+    }
+
+    // Its entries' events from then on were listed where it was placed.
+    void NotePassedOver(const std::string& handle)
+    {
+        if (arrival != nullptr && arrival->corrections != nullptr)
+            arrival->corrections->passedOverSince.emplace(handle, since);
     }
 
     // Notes the corrections of the places of each directory listed.
@@ -216,7 +228,10 @@ struct MovedInWalk final : WalkVisitor {
         EventRecords records, previous;
         int32_t previousPid = 0;
         previous.from.present = false;
-        for (auto at = std::upper_bound(changes.begin(), changes.end(), arrival->at); at != changes.end(); at++) {
+        // The top may have been passed over by an earlier walk: what was
+        // listed in it since counts.
+        size_t from = slot == listedDirectories[0] ? since : arrival->at;
+        for (auto at = std::upper_bound(changes.begin(), changes.end(), from); at != changes.end(); at++) {
             if (!EventAt(*arrival->stream, *at, &event) || !ReadEventAt(*arrival->stream, *at, event, records))
                 continue;
             auto note = [&](const HandleRecord& place, bool taken) {
@@ -268,8 +283,18 @@ struct MovedInWalk final : WalkVisitor {
             bool isDirectory = isThere && there->second->isDirectory;
             if (left.taken == isThere && (!isThere || left.isDirectory == isDirectory))
                 continue;
-            arrival->corrections->push_back(Correction{left.at, slot, TreeSerial(directories.tree, slot), place.first,
-                                                       left.taken, left.isDirectory, isThere, isDirectory});
+            Correction correction{
+                left.at, slot, TreeSerial(directories.tree, slot), place.first, left.taken, left.isDirectory,
+                isThere, isDirectory};
+            if (left.at < arrival->at) {
+                // Before it arrived: the walk lists afresh what it found,
+                // but not what is gone.
+                if (!left.taken || isThere)
+                    continue;
+                correction.after = arrival->at;
+                correction.found = false;
+            }
+            arrival->corrections->due.push_back(std::move(correction));
         }
     }
 
@@ -288,6 +313,9 @@ struct MovedInWalk final : WalkVisitor {
     // The end of the stream once it was read before the walk: every event
     // before it happened before the walk read anything.
     size_t walkFrom = 0;
+    // Where its window opens: the arrival, or where the window of an
+    // earlier walk that passed over the top opened.
+    size_t since = 0;
     std::vector<int> listedDirectories;
 };
 
@@ -306,8 +334,18 @@ void ListMovedIn(KnownDirectories& directories, LeftOutDirectories& leftOut, con
         return;
     MovedInWalk walk(directories, leftOut, marks, arrival, slot);
     walk.ReadQueue();
-    if (arrival != nullptr)
+    if (arrival != nullptr) {
         walk.walkFrom = StreamEnd(*arrival->stream);
+        walk.since = arrival->at;
+        if (arrival->corrections != nullptr) {
+            auto& passedOver = arrival->corrections->passedOverSince;
+            auto earlier = passedOver.find(directories.handleOfSlot[slot]);
+            if (earlier != passedOver.end()) {
+                walk.since = std::min(walk.since, earlier->second);
+                passedOver.erase(earlier);
+            }
+        }
+    }
     WalkBelow(std::move(top), slot, walk, directories.entryBuffer);
     for (int read = 0; read < SETTLING_READS && walk.ReadQueue() && walk.PassOverChanged(); read++) {
     }
@@ -316,18 +354,18 @@ void ListMovedIn(KnownDirectories& directories, LeftOutDirectories& leftOut, con
 }
 
 void ListCorrectionsDue(KnownDirectories& directories, LeftOutDirectories& leftOut, const FileSystemMarks& marks,
-                        EventStream& stream, std::vector<Correction>& corrections, size_t at, RecordQueue& out)
+                        EventStream& stream, WalkCorrections& corrections, size_t at, RecordQueue& out)
 {
     std::vector<Correction> due;
-    for (Correction& correction : corrections) {
+    for (Correction& correction : corrections.due) {
         if (correction.after == at)
             due.push_back(std::move(correction));
     }
     if (due.empty())
         return;
-    corrections.erase(std::remove_if(corrections.begin(), corrections.end(),
-                                     [at](const Correction& correction) { return correction.after == at; }),
-                      corrections.end());
+    corrections.due.erase(std::remove_if(corrections.due.begin(), corrections.due.end(),
+                                         [at](const Correction& correction) { return correction.after == at; }),
+                          corrections.due.end());
     DirectoryTree& tree = directories.tree;
     for (const Correction& correction : due) {
         // Removed or moved out since: its own event told of it.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fanotify_directories.h"
@@ -26,13 +27,23 @@ struct Correction {
     bool found, foundDirectory;   // as the walk found it
 };
 
+// The corrections of one translation's walks.
+struct WalkCorrections {
+    std::vector<Correction> due;
+    // Directories that a walk found and passed over, by handle, each with
+    // the event that walk's window opens after: the events of their entries
+    // from then on were listed where they were placed, and count when one
+    // of them is walked afresh.
+    std::unordered_map<std::string, size_t> passedOverSince;
+};
+
 // The event that brought a directory in, when the stream holds it: the
 // directory is listed as it stood then. `corrections` gets the places that
 // the events before the walk leave otherwise than the walk found them.
 struct Arrival {
     EventStream* stream;
     size_t at;
-    std::vector<Correction>* corrections;
+    WalkCorrections* corrections;
 };
 
 // Lists everything below the kept directory `slot`, which moved in, and
@@ -44,6 +55,6 @@ void ListMovedIn(KnownDirectories& directories, LeftOutDirectories& leftOut, con
 // The event at `at` of the stream was listed: lists the corrections due
 // after it.
 void ListCorrectionsDue(KnownDirectories& directories, LeftOutDirectories& leftOut, const FileSystemMarks& marks,
-                        EventStream& stream, std::vector<Correction>& corrections, size_t at, RecordQueue& out);
+                        EventStream& stream, WalkCorrections& corrections, size_t at, RecordQueue& out);
 
 } // namespace fanotify

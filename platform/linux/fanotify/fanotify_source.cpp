@@ -67,6 +67,8 @@ void DirectoryArrived(FanotifySource& source, const HandleRecord& child, int par
         return;
     int slot = SlotOfHandle(directories, child.handle);
     if (slot == NO_SLOT) {
+        // Not placed since a walk passed it over: no event of its entries was listed.
+        source.corrections.passedOverSince.erase(child.handle);
         slot = KeepDirectory(directories, parent, name, child.handle);
     } else {
         // No directory moves below itself; a damaged stream may say so.
@@ -280,7 +282,7 @@ void TranslateEvent(FanotifySource& source, const fanotify_event_metadata& event
         EntryChanged(source, event.mask, records, at, out);
     if (!source.removals.inOrder.empty())
         RemovalsAfter(source.removals, source.directories, records, out);
-    if (!source.corrections.empty())
+    if (!source.corrections.due.empty())
         ListCorrectionsDue(source.directories, source.leftOut, source.marks, source.stream, source.corrections, at,
                            out);
 }
@@ -374,7 +376,8 @@ void Translate(ChangeSource* kept, const void* events, size_t length, RecordQueu
     }
     StreamClear(source.stream);
     DropHeldRemovals(source.removals);
-    source.corrections.clear();
+    source.corrections.due.clear();
+    source.corrections.passedOverSince.clear();
 }
 
 void Drained(ChangeSource* kept, RecordQueue& out)

@@ -26,7 +26,7 @@ struct FanotifySource {
     EventRecords current;           // of the event being translated, kept for its strings
     // Places a walk found otherwise than the events leave them, each listed
     // after its event (fanotify_moved_in.cpp).
-    std::vector<Correction> corrections;
+    WalkCorrections corrections;
     bool rootGone = false;
 };
 
