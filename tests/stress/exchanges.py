@@ -7,6 +7,7 @@ Each step waits for its lines, as a user's next command comes after the
 last one's effect: with inotify a directory is opened by its path, which a
 later change within microseconds may take away.
 """
+import itertools
 import os
 import random
 import subprocess
@@ -315,10 +316,11 @@ class ExchangeTest(runner.ScratchTest):
                                  "listed %r" % listed)
 
     def test_changes_in_a_directory_brought_in_from_where_they_were_dropped(self):
-        """A directory outside the tree in which the program met a change, so
-        that as root the kernel drops the changes of its entries but renames,
-        moved in and changed before the program reads that it came: the
-        listing, applied in order, rebuilds the tree all the same."""
+        """A directory outside the tree or left out, in which the program met
+        a change, so that as root the kernel drops the changes of its entries
+        but renames, brought into view and changed before the program reads
+        that it came: the listing, applied in order, rebuilds the tree all
+        the same."""
         outside = tempfile.mkdtemp(prefix="treewatch-outside-")
         self.addCleanup(runner.remove_tree, outside)
         at = lambda *parts: self.path("in", *parts)
@@ -340,23 +342,28 @@ class ExchangeTest(runner.ScratchTest):
             "renamed in a subdirectory, then removed, and the subdirectory renamed": (
                 ["s/d"], lambda: (move("s/d", "s/e"), remove("s/e"), move("s", "t"))),
         }
-        for case, (holds, changes) in cases.items():
-            with self.subTest(case=case):
+        # Where it comes from, and the arguments that leave that out.
+        places = {"outside": (lambda: os.path.join(outside, "o"), ()),
+                  "left out": (lambda: self.path("build"), ("--exclude=build",))}
+        for (case, (holds, changes)), (place, (came_from, arguments)) in itertools.product(cases.items(),
+                                                                                             places.items()):
+            with self.subTest(case=case, place=place):
                 self.root = tempfile.mkdtemp(prefix="treewatch-test-")
                 self.addCleanup(runner.remove_tree, self.root)
                 runner.remove_tree(outside)
-                came = os.path.join(outside, "o")
+                os.mkdir(outside)
+                came = came_from()
                 os.makedirs(os.path.join(came, "s"))
                 for name in holds:
                     open(os.path.join(came, name), "wb").close()
-                watcher = self.start()
+                watcher = self.start(arguments=arguments)
                 watcher.wait_watched()
-                # A change met in each directory outside, read before the sync file.
+                # A change met in each directory out of view, read before the sync file.
                 for directory in (came, os.path.join(came, "s")):
                     open(os.path.join(directory, "met"), "wb").close()
                 self.touch("zz-sync")
                 watcher.wait_line(b"added: zz-sync")
-                before = replay.snapshot(self.root)
+                before = replay.in_view(replay.snapshot(self.root), "build")
                 made = len(runner.Output(watcher.text()).entries())
                 with watcher.stopped():
                     os.rename(came, self.path("in"))
