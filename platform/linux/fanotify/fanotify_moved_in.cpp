@@ -319,6 +319,47 @@ struct MovedInWalk final : WalkVisitor {
     std::vector<int> listedDirectories;
 };
 
+// Lists each place of `due` as the walk found it.
+void ListCorrections(KnownDirectories& directories, LeftOutDirectories& leftOut, const FileSystemMarks& marks,
+                     EventStream& stream, WalkCorrections& corrections, size_t at, const std::vector<Correction>& due,
+                     RecordQueue& out)
+{
+    DirectoryTree& tree = directories.tree;
+    for (const Correction& correction : due) {
+        // Removed or moved out since: its own event told of it.
+        if (TreeSerial(tree, correction.slot) != correction.serial)
+            continue;
+        if (correction.listed) {
+            TreeForgetListed(tree, correction.slot, correction.name);
+            if (FilterWantsNames(directories.filter, correction.listedDirectory))
+                TreeAppendRecord(tree, out, FILE_ACTION_REMOVED, correction.slot, correction.name);
+            int kept = TreeFindChild(tree, correction.slot, correction.name);
+            if (kept != NO_SLOT)
+                ForgetDirectory(directories, kept);
+        }
+        if (!correction.found)
+            continue;
+        TreeListWalked(tree, out, correction.slot, correction.name,
+                       FilterWantsNames(directories.filter, correction.foundDirectory));
+        if (!correction.foundDirectory)
+            continue;
+        // Listed with what it holds, as one moved in.
+        UniqueFd parent = OpenHandle(marks, directories.handleOfSlot[correction.slot]);
+        if (!parent.Valid())
+            continue;
+        UniqueFd fd(openat(parent.Get(), correction.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        std::string handle;
+        if (!fd.Valid() || !HandleOf(fd.Get(), "", &handle) || SlotOfHandle(directories, handle) != NO_SLOT ||
+            LeaveOutIfExcluded(leftOut, directories, marks, handle, correction.slot, correction.name))
+            continue;
+        // Not kept: no event of its entries was listed.
+        corrections.passedOverSince.erase(handle);
+        int child = KeepDirectory(directories, correction.slot, correction.name, handle);
+        Arrival arrival{&stream, at, &corrections};
+        ListMovedIn(directories, leftOut, marks, child, &arrival, out);
+    }
+}
+
 } // namespace
 
 // It became part of the tree, and nothing in it was listed before.
@@ -356,47 +397,20 @@ void ListMovedIn(KnownDirectories& directories, LeftOutDirectories& leftOut, con
 void ListCorrectionsDue(KnownDirectories& directories, LeftOutDirectories& leftOut, const FileSystemMarks& marks,
                         EventStream& stream, WalkCorrections& corrections, size_t at, RecordQueue& out)
 {
+    // A directory found is walked here, and its walk may ask for more.
     std::vector<Correction> due;
-    for (Correction& correction : corrections.due) {
-        if (correction.after == at)
-            due.push_back(std::move(correction));
-    }
-    if (due.empty())
-        return;
-    corrections.due.erase(std::remove_if(corrections.due.begin(), corrections.due.end(),
-                                         [at](const Correction& correction) { return correction.after == at; }),
-                          corrections.due.end());
-    DirectoryTree& tree = directories.tree;
-    for (const Correction& correction : due) {
-        // Removed or moved out since: its own event told of it.
-        if (TreeSerial(tree, correction.slot) != correction.serial)
-            continue;
-        if (correction.listed) {
-            TreeForgetListed(tree, correction.slot, correction.name);
-            if (FilterWantsNames(directories.filter, correction.listedDirectory))
-                TreeAppendRecord(tree, out, FILE_ACTION_REMOVED, correction.slot, correction.name);
-            int kept = TreeFindChild(tree, correction.slot, correction.name);
-            if (kept != NO_SLOT)
-                ForgetDirectory(directories, kept);
+    while (true) {
+        due.clear();
+        for (Correction& correction : corrections.due) {
+            if (correction.after == at)
+                due.push_back(std::move(correction));
         }
-        if (!correction.found)
-            continue;
-        TreeListWalked(tree, out, correction.slot, correction.name,
-                       FilterWantsNames(directories.filter, correction.foundDirectory));
-        if (!correction.foundDirectory)
-            continue;
-        // Listed with what it holds, as one moved in.
-        UniqueFd parent = OpenHandle(marks, directories.handleOfSlot[correction.slot]);
-        if (!parent.Valid())
-            continue;
-        UniqueFd fd(openat(parent.Get(), correction.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        std::string handle;
-        if (!fd.Valid() || !HandleOf(fd.Get(), "", &handle) || SlotOfHandle(directories, handle) != NO_SLOT ||
-            LeaveOutIfExcluded(leftOut, directories, marks, handle, correction.slot, correction.name))
-            continue;
-        int child = KeepDirectory(directories, correction.slot, correction.name, handle);
-        Arrival arrival{&stream, at, &corrections};
-        ListMovedIn(directories, leftOut, marks, child, &arrival, out);
+        if (due.empty())
+            return;
+        corrections.due.erase(std::remove_if(corrections.due.begin(), corrections.due.end(),
+                                             [at](const Correction& correction) { return correction.after == at; }),
+                              corrections.due.end());
+        ListCorrections(directories, leftOut, marks, stream, corrections, at, due, out);
     }
 }
 

@@ -377,7 +377,8 @@ void Translate(ChangeSource* kept, const void* events, size_t length, RecordQueu
     StreamClear(source.stream);
     DropHeldRemovals(source.removals);
     source.corrections.due.clear();
-    source.corrections.passedOverSince.clear();
+    if (!source.corrections.passedOverSince.empty())
+        source.corrections.passedOverSince.clear();
 }
 
 void Drained(ChangeSource* kept, RecordQueue& out)

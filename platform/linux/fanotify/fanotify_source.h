@@ -24,8 +24,8 @@ struct FanotifySource {
     MovedObjects moved;             // renames the kernel may merge (fanotify_merges.cpp)
     ExchangeFirstHalf firstHalf;    // a rename that may start an exchange (fanotify_exchanges.cpp)
     EventRecords current;           // of the event being translated, kept for its strings
-    // Places a walk found otherwise than the events leave them, each listed
-    // after its event (fanotify_moved_in.cpp).
+    // Places that walks found otherwise than the events leave them, each
+    // listed after its event (fanotify_moved_in.cpp).
     WalkCorrections corrections;
     bool rootGone = false;
 };

@@ -42,9 +42,11 @@ struct EventStream {
     std::unordered_map<std::string, std::vector<size_t>> leftAt;
     // Offsets of the events that take or free each place, by its key.
     std::unordered_map<std::string, std::vector<size_t>> changedAt;
-    // Offsets of the events that take or free a place in each directory.
-    std::unordered_map<std::string, std::vector<size_t>> changedIn;
     size_t indexedUpTo = 0;
+    // Offsets of the events that take or free a place in each directory, by
+    // its handle; filled only when a walk asks, up to `directoriesIndexedUpTo`.
+    std::unordered_map<std::string, std::vector<size_t>> changedIn;
+    size_t directoriesIndexedUpTo = 0;
     bool readAtEnd = false; // the kernel's queue was read once more at the end
 };
 
