@@ -345,6 +345,7 @@ class ExchangeTest(runner.ScratchTest):
         # Where it comes from, and the arguments that leave that out.
         places = {"outside": (lambda: os.path.join(outside, "o"), ()),
                   "left out": (lambda: self.path("build"), ("--exclude=build",))}
+        self.addCleanup(runner.remove_tree, self.root)  # each case has a root of its own
         for (case, (holds, changes)), (place, (came_from, arguments)) in itertools.product(cases.items(),
                                                                                              places.items()):
             with self.subTest(case=case, place=place):
