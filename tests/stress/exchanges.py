@@ -7,6 +7,7 @@ Each step waits for its lines, as a user's next command comes after the
 last one's effect: with inotify a directory is opened by its path, which a
 later change within microseconds may take away.
 """
+import itertools
 import os
 import random
 import subprocess
@@ -336,6 +337,65 @@ class ExchangeTest(runner.ScratchTest):
                 if not overflows:
                     self.assertEqual(sorted(replay.replay(before, listed)),
                                      sorted(replay.snapshot(self.root) - {"zz-end"}), "listed %r" % listed)
+
+    def test_changes_in_a_directory_brought_in_from_where_they_were_dropped(self):
+        """A directory outside the tree or left out, in which the program met
+        a change, so that as root the kernel drops the changes of its entries
+        but renames, brought into view and changed before the program reads
+        that it came: the listing, applied in order, rebuilds the tree all
+        the same."""
+        outside = tempfile.mkdtemp(prefix="treewatch-outside-")
+        self.addCleanup(runner.remove_tree, outside)
+        at = lambda *parts: self.path("in", *parts)
+        move = lambda a, b: os.rename(at(a), at(b))
+        touch = lambda name: self.touch(os.path.join("in", name))
+        mkdir = lambda name: os.mkdir(at(name))
+        remove = lambda name: runner.remove_tree(at(name))
+        # What the directory holds, and the changes made in it once it came.
+        cases = {
+            "renamed, then removed": (["d"], lambda: (move("d", "e"), remove("e"))),
+            "renamed over an entry, then removed": (["x", "e"], lambda: (move("x", "e"), remove("e"))),
+            "made, renamed, then removed": ([], lambda: (touch("f"), move("f", "g"), remove("g"))),
+            "renamed, then its name made again": (["a"], lambda: (move("a", "b"), touch("a"))),
+            "renamed, then a directory made in its place": (["a"], lambda: (move("a", "b"), mkdir("a"),
+                                                                             touch("a/k"))),
+            "renamed, then replaced by a directory": (["d"], lambda: (move("d", "e"), remove("e"), mkdir("e"),
+                                                                       touch("e/k"))),
+            "renamed in a subdirectory, then removed": (["s/d"], lambda: (move("s/d", "s/e"), remove("s/e"))),
+            "renamed in a subdirectory, then removed, and the subdirectory renamed": (
+                ["s/d"], lambda: (move("s/d", "s/e"), remove("s/e"), move("s", "t"))),
+        }
+        # Where it comes from, and the arguments that leave that out.
+        places = {"outside": (lambda: os.path.join(outside, "o"), ()),
+                  "left out": (lambda: self.path("build"), ("--exclude=build",))}
+        self.addCleanup(runner.remove_tree, self.root)  # each case has a root of its own
+        for (case, (holds, changes)), (place, (came_from, arguments)) in itertools.product(cases.items(),
+                                                                                             places.items()):
+            with self.subTest(case=case, place=place):
+                self.root = tempfile.mkdtemp(prefix="treewatch-test-")
+                self.addCleanup(runner.remove_tree, self.root)
+                runner.remove_tree(outside)
+                os.mkdir(outside)
+                came = came_from()
+                os.makedirs(os.path.join(came, "s"))
+                for name in holds:
+                    open(os.path.join(came, name), "wb").close()
+                watcher = self.start(arguments=arguments)
+                watcher.wait_watched()
+                # A change met in each directory out of view, read before the sync file.
+                for directory in (came, os.path.join(came, "s")):
+                    open(os.path.join(directory, "met"), "wb").close()
+                self.touch("zz-sync")
+                watcher.wait_line(b"added: zz-sync")
+                before = replay.in_view(replay.snapshot(self.root), "build")
+                made = len(runner.Output(watcher.text()).entries())
+                with watcher.stopped():
+                    os.rename(came, self.path("in"))
+                    changes()
+                output = self.stop_after(watcher, "zz-end")
+                listed = [(w.decode(), n.decode()) for w, n in output.entries()[made:-1]]
+                self.assertEqual(sorted(replay.replay(before, listed)), sorted(replay.snapshot(self.root) - {"zz-end"}),
+                                 "listed %r" % listed)
 
     def test_changes_made_in_a_directory_brought_in_while_it_is_walked(self):
         """Changes at full pace in a wide directory right after it came into

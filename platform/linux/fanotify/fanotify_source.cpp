@@ -67,6 +67,8 @@ void DirectoryArrived(FanotifySource& source, const HandleRecord& child, int par
         return;
     int slot = SlotOfHandle(directories, child.handle);
     if (slot == NO_SLOT) {
+        // Not placed since a walk passed it over: no event of its entries was listed.
+        source.corrections.passedOverSince.erase(child.handle);
         slot = KeepDirectory(directories, parent, name, child.handle);
     } else {
         // No directory moves below itself; a damaged stream may say so.
@@ -80,7 +82,7 @@ void DirectoryArrived(FanotifySource& source, const HandleRecord& child, int par
     if (movedIn) {
         // What lay below it may be known as outside.
         ForgetOutside(directories, source.marks);
-        Arrival arrival{&source.stream, at};
+        Arrival arrival{&source.stream, at, &source.corrections};
         ListMovedIn(directories, source.leftOut, source.marks, slot, &arrival, out);
     }
 }
@@ -115,7 +117,7 @@ void SecondHalfListed(FanotifySource& source, const EventRecords& event, int fro
     if (FilterWantsNames(directories.filter, newcomerIsDirectory))
         TreeAppendRecord(directories.tree, out, FILE_ACTION_ADDED, fromSlot, event.from.name);
     if (newcomerIsDirectory) {
-        Arrival arrival{&source.stream, at};
+        Arrival arrival{&source.stream, at, &source.corrections};
         ListMovedIn(directories, source.leftOut, source.marks, newcomer, &arrival, out);
     }
 }
@@ -280,6 +282,9 @@ void TranslateEvent(FanotifySource& source, const fanotify_event_metadata& event
         EntryChanged(source, event.mask, records, at, out);
     if (!source.removals.inOrder.empty())
         RemovalsAfter(source.removals, source.directories, records, out);
+    if (!source.corrections.due.empty())
+        ListCorrectionsDue(source.directories, source.leftOut, source.marks, source.stream, source.corrections, at,
+                           out);
 }
 
 // At the end of the stream: false when the kernel's queue was read once
@@ -371,6 +376,9 @@ void Translate(ChangeSource* kept, const void* events, size_t length, RecordQueu
     }
     StreamClear(source.stream);
     DropHeldRemovals(source.removals);
+    source.corrections.due.clear();
+    if (!source.corrections.passedOverSince.empty())
+        source.corrections.passedOverSince.clear();
 }
 
 void Drained(ChangeSource* kept, RecordQueue& out)

@@ -8,6 +8,7 @@
 #include "fanotify_marks.h"
 #include "fanotify_merges.h"
 #include "fanotify_mounts.h"
+#include "fanotify_moved_in.h"
 #include "fanotify_removals.h"
 #include "fanotify_stream.h"
 
@@ -23,6 +24,9 @@ struct FanotifySource {
     MovedObjects moved;             // renames the kernel may merge (fanotify_merges.cpp)
     ExchangeFirstHalf firstHalf;    // a rename that may start an exchange (fanotify_exchanges.cpp)
     EventRecords current;           // of the event being translated, kept for its strings
+    // Places that walks found otherwise than the events leave them, each
+    // listed after its event (fanotify_moved_in.cpp).
+    WalkCorrections corrections;
     bool rootGone = false;
 };
 

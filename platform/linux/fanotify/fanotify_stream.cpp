@@ -79,26 +79,46 @@ void NoteChangedPlace(EventStream& stream, const HandleRecord& place, size_t at)
         stream.changedAt[PlaceKey(place.handle, place.name)].push_back(at);
 }
 
+void NoteChangedIn(EventStream& stream, const HandleRecord& place, size_t at)
+{
+    if (!place.present || !place.hasName)
+        return;
+    // A rename within one directory is one event of it.
+    std::vector<size_t>& in = stream.changedIn[place.handle];
+    if (in.empty() || in.back() != at)
+        in.push_back(at);
+}
+
+// Hands each creation, deletion and rename from `*upTo` to the stream's end
+// to `note` with the places it takes or frees, and moves `*upTo` past them.
+// A rename's new name comes second, with no mask: its object left once.
+template <typename Note>
+void IndexFrom(EventStream& stream, size_t* upTo, Note note)
+{
+    fanotify_event_metadata event;
+    EventRecords records;
+    while (EventAt(stream, *upTo, &event)) {
+        size_t at = *upTo;
+        *upTo += event.event_len;
+        if (!(event.mask & (FAN_RENAME | FAN_DELETE | FAN_CREATE)) || !ReadEventAt(stream, at, event, records))
+            continue;
+        bool renamed = (event.mask & FAN_RENAME) != 0;
+        note(at, event.mask, records, renamed ? records.from : records.where);
+        if (renamed)
+            note(at, 0, records, records.to);
+    }
+}
+
 // Notes where each object renamed or deleted in the stream left its place,
 // and which places each event takes or frees.
 void IndexStream(EventStream& stream)
 {
-    fanotify_event_metadata event;
-    EventRecords records;
-    while (EventAt(stream, stream.indexedUpTo, &event)) {
-        size_t at = stream.indexedUpTo;
-        stream.indexedUpTo += event.event_len;
-        if (!(event.mask & (FAN_RENAME | FAN_DELETE | FAN_CREATE)) || !ReadEventAt(stream, at, event, records))
-            continue;
-        if ((event.mask & (FAN_RENAME | FAN_DELETE)) && records.child.present)
-            stream.leftAt[records.child.handle].push_back(at);
-        if (event.mask & FAN_RENAME) {
-            NoteChangedPlace(stream, records.from, at);
-            NoteChangedPlace(stream, records.to, at);
-        } else {
-            NoteChangedPlace(stream, records.where, at);
-        }
-    }
+    IndexFrom(stream, &stream.indexedUpTo,
+              [&stream](size_t at, uint64_t mask, const EventRecords& records, const HandleRecord& place) {
+                  if ((mask & (FAN_RENAME | FAN_DELETE)) && records.child.present)
+                      stream.leftAt[records.child.handle].push_back(at);
+                  NoteChangedPlace(stream, place, at);
+              });
 }
 
 } // namespace
@@ -206,6 +226,23 @@ bool PlaceChangesAfter(EventStream& stream, const std::string& dirHandle, const 
     return found != stream.changedAt.end() && found->second.back() > at;
 }
 
+// Indexed apart from the places, and only once a walk asks: most streams
+// bring no directory in.
+const std::vector<size_t>* PlacesChangedIn(EventStream& stream, const std::string& dirHandle)
+{
+    IndexFrom(stream, &stream.directoriesIndexedUpTo,
+              [&stream](size_t at, uint64_t, const EventRecords&, const HandleRecord& place) {
+                  NoteChangedIn(stream, place, at);
+              });
+    auto found = stream.changedIn.find(dirHandle);
+    return found == stream.changedIn.end() ? nullptr : &found->second;
+}
+
+size_t StreamEnd(const EventStream& stream)
+{
+    return stream.givenLength + stream.readAhead.size();
+}
+
 void StreamClear(EventStream& stream)
 {
     stream.given = nullptr;
@@ -214,11 +251,14 @@ void StreamClear(EventStream& stream)
     if (stream.readAhead.capacity() > KEPT_READ_AHEAD)
         std::vector<unsigned char>().swap(stream.readAhead);
     stream.indexedUpTo = 0;
+    stream.directoriesIndexedUpTo = 0;
     stream.readAtEnd = false;
     if (!stream.leftAt.empty())
         stream.leftAt.clear();
     if (!stream.changedAt.empty())
         stream.changedAt.clear();
+    if (!stream.changedIn.empty())
+        stream.changedIn.clear();
 }
 
 } // namespace fanotify

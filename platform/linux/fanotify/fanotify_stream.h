@@ -43,6 +43,10 @@ struct EventStream {
     // Offsets of the events that take or free each place, by its key.
     std::unordered_map<std::string, std::vector<size_t>> changedAt;
     size_t indexedUpTo = 0;
+    // Offsets of the events that take or free a place in each directory, by
+    // its handle; filled only when a walk asks, up to `directoriesIndexedUpTo`.
+    std::unordered_map<std::string, std::vector<size_t>> changedIn;
+    size_t directoriesIndexedUpTo = 0;
     bool readAtEnd = false; // the kernel's queue was read once more at the end
 };
 
@@ -62,6 +66,11 @@ bool ReadOnceMoreAtEnd(EventStream& stream, int fanotifyFd);
 // holds none.
 bool PlaceLeftAfter(EventStream& stream, const std::string& handle, size_t at, std::string* dirHandle,
                     std::string* name);
+// The offsets of the events that take or free a place in the directory
+// `dirHandle`, in order; null when the stream holds none.
+const std::vector<size_t>* PlacesChangedIn(EventStream& stream, const std::string& dirHandle);
+// The offset just past what the stream holds.
+size_t StreamEnd(const EventStream& stream);
 // True when an event after the one at `at` takes or frees the place `name`
 // in `dirHandle`: what stands there now is not what stood there then.
 bool PlaceChangesAfter(EventStream& stream, const std::string& dirHandle, const std::string& name, size_t at);
