@@ -293,6 +293,11 @@ class ExchangeTest(runner.ScratchTest):
             "exchanged, then what it holds moved out and it removed": lambda: (
                 runner.exchange(self.path("A"), self.path("B")),
                 os.rename(self.path("A", "n", "m"), self.path("C")), runner.remove_tree(self.path("A"))),
+            # The directory from the first name keeps what is queued below
+            # it: a move into it pairs, and its old place's end loses nothing.
+            "exchanged, then a directory moved from one into the other and the first removed": lambda: (
+                runner.exchange(self.path("A"), self.path("B")),
+                os.rename(self.path("B", "a1"), self.path("A", "n", "a1")), runner.remove_tree(self.path("B"))),
             # A directory made is read where the exchanges still unread took
             # it, not at the name it was made as.
             "made, then exchanged with a directory": lambda: (
@@ -303,6 +308,16 @@ class ExchangeTest(runner.ScratchTest):
             "made, moved into a directory made since, and exchanged from there": lambda: (
                 os.makedirs(self.path("A", "g", "f")), os.mkdir(self.path("N")),
                 os.rename(self.path("A"), self.path("N", "A")), runner.exchange(self.path("N", "A", "g"), self.path("B"))),
+            # A directory in it that later changes move away or remove is
+            # not there for the walk, yet changes in it come first.
+            "exchanged with a file, then a file moved out of a directory in it, which moves away": lambda: (
+                runner.exchange(self.path("F"), self.path("B")),
+                os.rename(self.path("F", "n", "m", "t", "k"), self.path("C")),
+                os.rename(self.path("F", "n", "m"), self.path("D"))),
+            "exchanged with a file, then a directory moved out of one in it, which is removed": lambda: (
+                runner.exchange(self.path("F"), self.path("B")),
+                os.rename(self.path("F", "n", "m", "t"), self.path("C")),
+                runner.remove_tree(self.path("F", "n", "m"))),
             # Gone by the read, what it held cannot be walked, yet its
             # watches tell of changes to it: an overflow, with inotify.
             "exchanged with a file, then what it holds moved out and it removed": lambda: (
@@ -317,7 +332,7 @@ class ExchangeTest(runner.ScratchTest):
                 runner.remove_tree(outside)
                 os.makedirs(os.path.join(outside, "o", "s", "t"))
                 open(os.path.join(outside, "o", "s", "t", "k"), "wb").close()
-                os.makedirs(self.path("A", "a1"))
+                os.makedirs(self.path("A", "a1", "z"))
                 os.makedirs(self.path("B", "n", "m", "t"))
                 self.touch("B/n/m/t/k")
                 self.touch("F")

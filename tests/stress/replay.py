@@ -6,7 +6,8 @@ then the listing rebuilds the tree but what the pattern leaves out.
 Every burst is a few mkdir -p, touch, write, mv, exchanges of two names and
 rm -r within the tree,
 made as fast as this process goes or as a script runs them, one command
-after the other; then a sync file is made and waited for, and the tree the
+after the other (at full pace with inotify, nothing is made in, moved into,
+moved or exchanged from the directories the burst itself makes); then a sync file is made and waited for, and the tree the
 listing builds is compared with the real one. A burst whose listing noted an overflow is not checked: the
 model is taken afresh from the disk.
 
@@ -158,19 +159,24 @@ class Shell:
     remove = staticmethod(lambda path: run("rm", "-r", path))
 
 
-def burst(root, rng, pace, bring_directories=True):
+def burst(root, rng, pace, bring_directories=True, into_new=True):
     """Makes OPERATIONS random changes as fast as they go: the tree is read
     once, then followed in memory. Changes the tree refuses (a name taken
     by a file, a move into itself) are skipped, and exchanges that bring a
-    directory to their first name unless `bring_directories`. Returns what
-    was done."""
+    directory to their first name unless `bring_directories`. Unless
+    `into_new`, the directories the burst makes are only removed: nothing
+    is made or moved into them, and they are not moved or exchanged.
+    Returns what was done."""
     kinds = {"": True}  # relative path: is a directory
     for path in sorted(snapshot(root)):
         kinds[path] = os.path.isdir(os.path.join(root, path)) and not os.path.islink(os.path.join(root, path))
+    made = set()
+    is_made = lambda path: any(path == m or path.startswith(m + "/") for m in made)
     done = []
     for _ in range(OPERATIONS):
-        directories = [p for p, d in kinds.items() if d]
-        entries = [p for p in kinds if p and not p.startswith("zz")]
+        directories = [p for p, d in kinds.items() if d and not is_made(p)]
+        entries = [p for p in kinds if p and not p.startswith("zz") and not is_made(p)]
+        removable = [p for p in kinds if p and not p.startswith("zz")]
         kind = rng.choice(KINDS)
         full = lambda relative: os.path.join(root, relative)
         try:
@@ -180,13 +186,17 @@ def burst(root, rng, pace, bring_directories=True):
                 done.append("mkdir -p " + path)
                 while path and path not in kinds:
                     kinds[path] = True
+                    if not into_new:
+                        made.add(path)
                     path = os.path.dirname(path)
             elif kind == "touch":
                 path = os.path.join(rng.choice(directories), rng.choice(NAMES))
                 pace.touch(full(path))
                 done.append("touch " + path)
                 kinds.setdefault(path, False)
-            elif not entries:
+            elif not removable:
+                continue
+            elif kind != "remove" and not entries:
                 continue
             elif kind == "write":
                 pace.write(full(rng.choice(entries)))
@@ -217,7 +227,7 @@ def burst(root, rng, pace, bring_directories=True):
                 kinds.update({second + rest: d for rest, d in below_first.items()})
                 kinds.update({first + rest: d for rest, d in below_second.items()})
             else:
-                victim = rng.choice(entries)
+                victim = rng.choice(removable)
                 pace.remove(full(victim))
                 done.append("rm -r " + victim)
                 for p in [p for p in kinds if p == victim or p.startswith(victim + "/")]:
@@ -277,7 +287,7 @@ class ReplayTest(runner.ScratchTest):
         watcher.wait_watched()
         return watcher
 
-    def check_bursts(self, as_nobody, pace, excluded=None, mounts=()):
+    def check_bursts(self, as_nobody, pace, excluded=None, mounts=(), into_new=True):
         if mounts:
             self.mount_below()
         watcher = self.watch(as_nobody, excluded)
@@ -303,10 +313,11 @@ class ReplayTest(runner.ScratchTest):
                     model = seen(snapshot(self.root))
             if pace is Python and number % 2 == 0:
                 with watcher.stopped():
-                    done = burst(self.root, random.Random(seed), pace)
+                    done = burst(self.root, random.Random(seed), pace, into_new=into_new)
             else:
                 # A mount below watched per directory keeps to exchanges that bring a file.
-                done = burst(self.root, random.Random(seed), pace, bring_directories=pace is not Python or not mounts)
+                done = burst(self.root, random.Random(seed), pace, bring_directories=pace is not Python or not mounts,
+                             into_new=into_new)
             sync = "%s%d" % (SYNC, number)
             open(self.path(sync), "wb").close()
             line = b"\nadded: " + sync.encode() + b"\n"
@@ -375,13 +386,17 @@ class ReplayTest(runner.ScratchTest):
     # microseconds, then exchanged or moved again before the watcher reads,
     # is known only by what the disk holds afterwards, and can be listed
     # wrongly (a few bursts in a few hundred at full pace), so it is held to
-    # the pace of a script.
+    # the pace of a script; its run at full pace leaves the directories a
+    # burst makes alone but for their removal.
     def test_bursts_as_root(self):
         whole_file_system = not backends.current().each_directory
         self.check_bursts(as_nobody=False, pace=Python if whole_file_system else Shell)
 
     def test_bursts_as_nobody(self):
         self.check_bursts(as_nobody=True, pace=Shell)
+
+    def test_bursts_as_nobody_at_full_pace(self):
+        self.check_bursts(as_nobody=True, pace=Python, into_new=False)
 
     def test_bursts_leaving_a_name_out(self):
         self.check_bursts(as_nobody=False, pace=Shell, excluded="m1")

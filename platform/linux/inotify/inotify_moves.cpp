@@ -153,6 +153,10 @@ void ExchangeSecondHalf(const MovePairing& pairing, InotifyWatches& watches, con
         WatchNewDirectory(watches, slot, name, true, out);
         return;
     }
+    if (pairing.lastPaired.displacedRelinked) {
+        WatchRelinkedDirectory(watches, slot, name, out);
+        return;
+    }
     // A directory reached by its path only: once a later change has put
     // another there, what this one held then cannot be read. Say so, and
     // watch the tree afresh.
@@ -162,9 +166,30 @@ void ExchangeSecondHalf(const MovePairing& pairing, InotifyWatches& watches, con
     }
 }
 
+// True when the next two events queued are the second move of an exchange
+// of two directories with `move`, which ended as `name` in `slot`: from
+// there back to where `move` began, with a later cookie.
+bool ExchangeQueuedNext(MovePairing& pairing, const InotifyWatches& watches, const PendingMove& move, int slot,
+                        const std::string& name)
+{
+    if (pairing.stream == nullptr || pairing.replaying)
+        return false;
+    size_t first;
+    const std::vector<size_t>& offsets = QueuedPlaceEvents(*pairing.stream, &first);
+    inotify_event back, again;
+    std::string backName, againName;
+    size_t backEnd, againEnd;
+    return first + 1 < offsets.size() && offsets[first] == pairing.stream->next &&
+           StreamEventAt(*pairing.stream, offsets[first], &back, &backName, &backEnd) &&
+           offsets[first + 1] == backEnd && StreamEventAt(*pairing.stream, backEnd, &again, &againName, &againEnd) &&
+           (back.mask & IN_MOVED_FROM) && (back.mask & IN_ISDIR) && back.wd == WdOfSlot(watches, slot) &&
+           backName == name && CookieAfter(back.cookie, move.cookie) && (again.mask & IN_MOVED_TO) &&
+           again.cookie == back.cookie && again.wd == WdOfSlot(watches, move.slot) && againName == move.name;
+}
+
 // Keeps what an exchange's second move will be checked against.
 void NotePaired(MovePairing& pairing, const InotifyWatches& watches, const PendingMove& move, int slot,
-                const std::string& name, bool isDirectory, int displacedWd)
+                const std::string& name, bool isDirectory, int displacedWd, bool displacedRelinked)
 {
     const DirectoryTree& tree = watches.tree;
     PairedMove& last = pairing.lastPaired;
@@ -180,6 +205,7 @@ void NotePaired(MovePairing& pairing, const InotifyWatches& watches, const Pendi
     last.movedSlot = isDirectory ? TreeFindChild(tree, slot, name) : NO_SLOT;
     last.movedSerial = last.movedSlot == NO_SLOT ? 0 : TreeSerial(tree, last.movedSlot);
     last.displacedWd = displacedWd;
+    last.displacedRelinked = displacedRelinked;
 }
 
 // Lists the arrival held, unless the directory it came into is gone since.
@@ -295,18 +321,24 @@ void PairSecondHalf(MovePairing& pairing, InotifyWatches& watches, size_t pendin
         TreeAppendRecord(watches.tree, out, FILE_ACTION_RENAMED_NEW_NAME, slot, name);
     }
     TreeNoteRenamedIn(watches.tree, slot, name);
+    bool relinked = false;
     if (isDirectory && watches.subtree) {
         bool kept = TreeFindChild(watches.tree, move.slot, move.name) != NO_SLOT;
         watches.justPaired = JustPaired{true, move.cookie, move.slot, move.name, slot, name, isDirectory,
                                         displaced != NO_SLOT};
-        MoveWatchedDirectory(watches, move.slot, move.name, slot, name, out);
+        // The directory displaced keeps its watches where the exchange
+        // takes it, rather than being watched afresh there.
+        relinked = displaced != NO_SLOT && kept && ExchangeQueuedNext(pairing, watches, move, slot, name) &&
+                   ExchangeWatchedDirectories(watches, move.slot, move.name, slot, name, out);
+        if (!relinked)
+            MoveWatchedDirectory(watches, move.slot, move.name, slot, name, out);
         // A kept directory that a walk found gone from where it was moved
         // from: nothing in it was listed since, so all it holds is.
         if (kept && !move.listed)
             WatchNewDirectory(watches, slot, name, true, out);
         watches.justPaired.valid = false;
     }
-    NotePaired(pairing, watches, move, slot, name, isDirectory, displacedWd);
+    NotePaired(pairing, watches, move, slot, name, isDirectory, displacedWd, relinked);
     ReplayDeferred(pairing, out);
 }
 
@@ -340,6 +372,14 @@ void FlushMovesFrom(MovePairing& pairing, InotifyWatches& watches, int slot, boo
 {
     FlushMoves(pairing, watches, [=](const PendingMove& move) {
         return move.slot == slot && !(paired && move.cookie == cookie);
+    }, out);
+}
+
+void FlushMovesWithin(MovePairing& pairing, InotifyWatches& watches, int top, RecordQueue& out)
+{
+    const DirectoryTree& tree = watches.tree;
+    FlushMoves(pairing, watches, [&](const PendingMove& move) {
+        return TreeSerial(tree, move.slot) == move.fromSerial && TreeIsWithin(tree, move.slot, top);
     }, out);
 }
 

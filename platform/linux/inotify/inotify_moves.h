@@ -64,6 +64,9 @@ struct PairedMove {
     // The watch of the kept directory the new name held: a move onto a
     // directory deletes it, an exchange moves it to the old name.
     int displacedWd = -1;
+    // That directory is relinked at the old name already: the events
+    // queued showed the exchange's second move next.
+    bool displacedRelinked = false;
 };
 
 // An item moved in from a place not watched, held until the next event.
@@ -153,6 +156,9 @@ void FlushOverdueMoves(MovePairing& pairing, InotifyWatches& watches, SourceCloc
 // with `cookie` (when `paired`) left the tree.
 void FlushMovesFrom(MovePairing& pairing, InotifyWatches& watches, int slot, bool paired, uint32_t cookie,
                     RecordQueue& out);
+// The first halves waiting from `top` or a directory below it, whose watch
+// the kernel dropped: no second half follows the end of a watch.
+void FlushMovesWithin(MovePairing& pairing, InotifyWatches& watches, int top, RecordQueue& out);
 // True when the event in `slot` must wait for a move half known: it lies
 // inside a directory moving, or it is the second half of a move whose first
 // half waits itself.

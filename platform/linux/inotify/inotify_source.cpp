@@ -171,10 +171,14 @@ void KernelQueueOverflowed(InotifySource& source, RecordQueue& out)
 // system.
 void WatchDropped(InotifySource& source, int slot, RecordQueue& out)
 {
-    if (slot == ROOT_SLOT)
+    if (slot == ROOT_SLOT) {
         EndWatch(source, out);
-    else
-        DropWatches(source.watches, slot, false);
+        return;
+    }
+    // A directory moved out of it, found elsewhere by a walk, is listed
+    // there before its old place goes.
+    FlushMovesWithin(source.pairing, source.watches, slot, out);
+    DropWatches(source.watches, slot, false);
 }
 
 // The file system of the directory `slot` was unmounted, which uncovers the

@@ -457,6 +457,17 @@ struct WatchingWalk final : WalkVisitor {
     void ListingRead(int slot, int fd, uint64_t selfInode) override
     {
         SettleIdentity(watches, slot, fd, selfInode);
+        if (!report)
+            return;
+        const DirectoryTree& tree = watches.tree;
+        for (int child = tree.nodes[slot].firstChild; child != NO_SLOT; child = tree.nodes[child].nextSibling) {
+            if (!TreeWalkPassedOver(tree, slot, tree.nodes[child].name))
+                continue;
+            if (FateOf(watches, child) == QueuedFate::Moved)
+                movedLater.emplace_back(slot, tree.nodes[child].name);
+            else
+                goneLater.emplace_back(child, TreeSerial(tree, child));
+        }
     }
 
     void Walking(int slot)
@@ -469,7 +480,51 @@ struct WatchingWalk final : WalkVisitor {
     WorkingDirectoryVisit visit;
     bool report;
     RecordQueue& out;
+    // Kept directories of the directories walked that the events still
+    // queued move away from there: gone from the disk, yet those events
+    // tell of changes in them first.
+    std::vector<std::pair<int, std::string>> movedLater;
+    // The same, that those events delete or take out of view, with their
+    // serials.
+    std::vector<std::pair<int, uint64_t>> goneLater;
 };
+
+// Nothing in the kept directories below `top` counts as listed: an item
+// that the events still queued move out of them is listed as added there
+// first, and a directory among them walked where it went.
+void NoteNothingListedBelow(DirectoryTree& tree, int top)
+{
+    std::vector<int> pending{top};
+    while (!pending.empty()) {
+        int slot = pending.back();
+        pending.pop_back();
+        TreeNoteWalkedAfresh(tree, slot);
+        for (int child = tree.nodes[slot].firstChild; child != NO_SLOT; child = tree.nodes[child].nextSibling)
+            pending.push_back(child);
+    }
+}
+
+// The kept directories a walk passed over, as the events still queued take
+// them away, are settled before those events tell of changes in them: one
+// moved is listed as it stands where they take it, and in one deleted
+// nothing counts as listed.
+void SettlePassedOver(WatchingWalk& walk)
+{
+    for (const std::pair<int, uint64_t>& gone : walk.goneLater) {
+        if (TreeSerial(walk.watches.tree, gone.first) == gone.second)
+            NoteNothingListedBelow(walk.watches.tree, gone.first);
+    }
+    walk.goneLater.clear();
+    std::vector<std::pair<int, std::string>> movedLater;
+    movedLater.swap(walk.movedLater);
+    for (const std::pair<int, std::string>& entry : movedLater) {
+        int slot = entry.first;
+        if (TreeFindChild(walk.watches.tree, slot, entry.second) == NO_SLOT)
+            continue;
+        TreeListWalked(walk.watches.tree, walk.out, slot, entry.second, FilterWantsNames(walk.watches.filter, true));
+        WatchNewDirectory(walk.watches, slot, entry.second, true, walk.out);
+    }
+}
 
 // Watches every directory below the one open as `fd` (node `slot`). False
 // when inotify's watch limit stopped it.
@@ -604,6 +659,7 @@ void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& n
     }
     if (!WatchBelow(walk, std::move(fd), slot))
         RecordQueueMark(out, RECORD_MARK_OVERFLOW);
+    SettlePassedOver(walk);
 }
 
 bool WatchExchangedDirectory(InotifyWatches& watches, int parent, const std::string& name, RecordQueue& out)
@@ -621,7 +677,8 @@ bool WatchExchangedDirectory(InotifyWatches& watches, int parent, const std::str
         // A watch the directory has already names the one kept elsewhere.
         WorkingDirectoryVisit visit(watches.rootAt);
         int wd = AddWatch(watches, visit, fd.Get());
-        if (wd >= 0 && SlotOfWd(watches, wd) != NO_SLOT)
+        int slot = wd >= 0 ? SlotOfWd(watches, wd) : NO_SLOT;
+        if (slot != NO_SLOT && slot != TreeFindChild(watches.tree, parent, name))
             return false;
     }
     WatchNewDirectory(watches, parent, name, true, out);
@@ -667,6 +724,34 @@ void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::st
     TreeMove(tree, moved, toParent, toName);
     ReviewMovedDirectory(watches, moved, out);
     RetryUnopened(watches, out);
+}
+
+bool ExchangeWatchedDirectories(InotifyWatches& watches, int firstParent, const std::string& firstName,
+                                int secondParent, const std::string& secondName, RecordQueue& out)
+{
+    DirectoryTree& tree = watches.tree;
+    int first = TreeFindChild(tree, firstParent, firstName);
+    int second = TreeFindChild(tree, secondParent, secondName);
+    if (first == NO_SLOT || second == NO_SLOT || first == second || TreeIsWithin(tree, secondParent, first) ||
+        TreeIsWithin(tree, firstParent, second))
+        return false;
+    TreeMove(tree, first, secondParent, secondName);
+    TreeMove(tree, second, firstParent, firstName);
+    ReviewMovedDirectory(watches, first, out);
+    ReviewMovedDirectory(watches, second, out);
+    RetryUnopened(watches, out);
+    return true;
+}
+
+void WatchRelinkedDirectory(InotifyWatches& watches, int parent, const std::string& name, RecordQueue& out)
+{
+    int relinked = TreeFindChild(watches.tree, parent, name);
+    std::string parentPath, nameNow;
+    if (relinked != NO_SLOT && !PlaceNow(watches, parent, name, &parentPath, &nameNow)) {
+        DropWatches(watches, relinked, true);
+        return;
+    }
+    WatchNewDirectory(watches, parent, name, true, out);
 }
 
 bool MoveFound(InotifyWatches& watches, int slot, RecordQueue& out)

@@ -133,9 +133,10 @@ bool WatchBelowRoot(InotifyWatches& watches, RecordQueue& out);
 // an overflow.
 void WatchNewDirectory(InotifyWatches& watches, int parent, const std::string& name, bool report, RecordQueue& out);
 // The same for the directory that the second move of an exchange of two
-// directories brought to `name`, whose watch went with the first move:
-// false, with nothing done, when a directory watched elsewhere stands there
-// instead, moved there by a change the events do not tell yet.
+// directories brought to `name`, whose watch went with the first move, or
+// which is already relinked there: false, with nothing done, when a
+// directory watched elsewhere stands there instead, moved there by a change
+// the events do not tell yet.
 bool WatchExchangedDirectory(InotifyWatches& watches, int parent, const std::string& name, RecordQueue& out);
 // A kept directory moved from `fromName` in `fromParent` to `toName` in
 // `toParent`: relinks it, or watches it anew when it was not kept. What the
@@ -143,6 +144,18 @@ bool WatchExchangedDirectory(InotifyWatches& watches, int parent, const std::str
 // dropped.
 void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::string& fromName, int toParent,
                           const std::string& toName, RecordQueue& out);
+// Two kept directories exchanged their places, as the events queued show
+// at the first of the exchange's two moves: both are relinked, with their
+// watches, so that the events queued below either still tell of it. False,
+// with nothing done, when the kept tree cannot match that exchange.
+bool ExchangeWatchedDirectories(InotifyWatches& watches, int firstParent, const std::string& firstName,
+                                int secondParent, const std::string& secondName, RecordQueue& out);
+// The kept directory that ExchangeWatchedDirectories relinked as `name` in
+// `parent`, at the exchange's second move: nothing in it is listed there
+// yet. It is walked, with `report`, or, when the events still queued take
+// it out of view or delete it, its watches are dropped: those events tell
+// what became of it.
+void WatchRelinkedDirectory(InotifyWatches& watches, int parent, const std::string& name, RecordQueue& out);
 // The kept directory `slot` left its place for good: true when a walk found
 // it where it went, to which it is now moved, listed as renamed there, and
 // walked for what came into it meanwhile; false when its watches are to be
