@@ -318,13 +318,12 @@ class ExchangeTest(runner.ScratchTest):
                 runner.exchange(self.path("F"), self.path("B")),
                 os.rename(self.path("F", "n", "m", "t"), self.path("C")),
                 runner.remove_tree(self.path("F", "n", "m"))),
-            # Gone by the read, what it held cannot be walked, yet its
-            # watches tell of changes to it: an overflow, with inotify.
+            # Gone by the read, what it held cannot be walked: what moved
+            # out of it is listed where it went.
             "exchanged with a file, then what it holds moved out and it removed": lambda: (
                 runner.exchange(self.path("F"), self.path("B")),
                 os.rename(self.path("F", "n", "m"), self.path("C")), runner.remove_tree(self.path("F"))),
         }
-        out_of_reach = {"exchanged with a file, then what it holds moved out and it removed"}
         for way, changes in ways.items():
             with self.subTest(way=way):
                 self.root = tempfile.mkdtemp(prefix="treewatch-test-")
@@ -342,16 +341,11 @@ class ExchangeTest(runner.ScratchTest):
                 made = len(runner.Output(watcher.text()).entries())
                 with watcher.stopped():
                     changes()
-                overflows = backends.current().each_directory and way in out_of_reach
-                if overflows:
-                    # What the same read brings after the note is lost with it.
-                    watcher.wait_line(b"buffer overflow")
                 output = self.stop_after(watcher, "zz-end")
                 listed = [(w.decode(), n.decode()) for w, n in output.entries()[made:-1]]
-                self.assertEqual(output.overflows(), 1 if overflows else 0, "listed %r" % listed)
-                if not overflows:
-                    self.assertEqual(sorted(replay.replay(before, listed)),
-                                     sorted(replay.snapshot(self.root) - {"zz-end"}), "listed %r" % listed)
+                self.assertEqual(output.overflows(), 0, "listed %r" % listed)
+                self.assertEqual(sorted(replay.replay(before, listed)),
+                                 sorted(replay.snapshot(self.root) - {"zz-end"}), "listed %r" % listed)
 
     def test_changes_in_a_directory_brought_in_from_where_they_were_dropped(self):
         """A directory outside the tree or left out, in which the program met

@@ -48,6 +48,7 @@ NAMES = ["n1", "n2", "m1", "m2", "f", "g"]
 LONG_NAME = "l" * 250
 KINDS = ["mkdir", "mkdir", "touch", "touch", "write", "move", "move", "remove", "exchange"]
 SYNC = "zz-sync-"
+MADE = "made"
 
 
 def snapshot(root):
@@ -167,11 +168,18 @@ def burst(root, rng, pace, bring_directories=True, into_new=True):
     `into_new`, the directories the burst makes are only removed: nothing
     is made or moved into them, and they are not moved or exchanged.
     Returns what was done."""
-    kinds = {"": True}  # relative path: is a directory
+    # Relative path: true for a directory, MADE for one the burst made,
+    # which moves and exchanges carry along with its path.
+    kinds = {"": True}
     for path in sorted(snapshot(root)):
         kinds[path] = os.path.isdir(os.path.join(root, path)) and not os.path.islink(os.path.join(root, path))
-    made = set()
-    is_made = lambda path: any(path == m or path.startswith(m + "/") for m in made)
+
+    def is_made(path):
+        while path:
+            if kinds.get(path) == MADE:
+                return True
+            path = os.path.dirname(path)
+        return False
     done = []
     for _ in range(OPERATIONS):
         directories = [p for p, d in kinds.items() if d and not is_made(p)]
@@ -185,9 +193,7 @@ def burst(root, rng, pace, bring_directories=True, into_new=True):
                 pace.mkdir(full(path))
                 done.append("mkdir -p " + path)
                 while path and path not in kinds:
-                    kinds[path] = True
-                    if not into_new:
-                        made.add(path)
+                    kinds[path] = True if into_new else MADE
                     path = os.path.dirname(path)
             elif kind == "touch":
                 path = os.path.join(rng.choice(directories), rng.choice(NAMES))

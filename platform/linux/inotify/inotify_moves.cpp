@@ -149,12 +149,8 @@ void ExchangeSecondHalf(const MovePairing& pairing, InotifyWatches& watches, con
     // none stands at a name left out.
     if (!pairing.lastPaired.isDirectory && TreeFindChild(watches.tree, move.slot, move.name) != NO_SLOT)
         MoveWatchedDirectory(watches, move.slot, move.name, slot, name, out);
-    if (!pairing.lastPaired.isDirectory) {
-        WatchNewDirectory(watches, slot, name, true, out);
-        return;
-    }
-    if (pairing.lastPaired.displacedRelinked) {
-        WatchRelinkedDirectory(watches, slot, name, out);
+    if (!pairing.lastPaired.isDirectory || pairing.lastPaired.displacedRelinked) {
+        WatchUnlistedDirectory(watches, slot, name, out);
         return;
     }
     // A directory reached by its path only: once a later change has put
@@ -335,7 +331,7 @@ void PairSecondHalf(MovePairing& pairing, InotifyWatches& watches, size_t pendin
         // A kept directory that a walk found gone from where it was moved
         // from: nothing in it was listed since, so all it holds is.
         if (kept && !move.listed)
-            WatchNewDirectory(watches, slot, name, true, out);
+            WatchUnlistedDirectory(watches, slot, name, out);
         watches.justPaired.valid = false;
     }
     NotePaired(pairing, watches, move, slot, name, isDirectory, displacedWd, relinked);

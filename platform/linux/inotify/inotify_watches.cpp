@@ -743,13 +743,17 @@ bool ExchangeWatchedDirectories(InotifyWatches& watches, int firstParent, const 
     return true;
 }
 
-void WatchRelinkedDirectory(InotifyWatches& watches, int parent, const std::string& name, RecordQueue& out)
+void WatchUnlistedDirectory(InotifyWatches& watches, int parent, const std::string& name, RecordQueue& out)
 {
-    int relinked = TreeFindChild(watches.tree, parent, name);
-    std::string parentPath, nameNow;
-    if (relinked != NO_SLOT && !PlaceNow(watches, parent, name, &parentPath, &nameNow)) {
-        DropWatches(watches, relinked, true);
-        return;
+    int kept = TreeFindChild(watches.tree, parent, name);
+    if (kept != NO_SLOT) {
+        std::string parentPath, nameNow;
+        if (!PlaceNow(watches, parent, name, &parentPath, &nameNow)) {
+            DropWatches(watches, kept, true);
+            return;
+        }
+        // What an earlier walk listed in it was listed elsewhere.
+        NoteNothingListedBelow(watches.tree, kept);
     }
     WatchNewDirectory(watches, parent, name, true, out);
 }

@@ -150,12 +150,13 @@ void MoveWatchedDirectory(InotifyWatches& watches, int fromParent, const std::st
 // with nothing done, when the kept tree cannot match that exchange.
 bool ExchangeWatchedDirectories(InotifyWatches& watches, int firstParent, const std::string& firstName,
                                 int secondParent, const std::string& secondName, RecordQueue& out);
-// The kept directory that ExchangeWatchedDirectories relinked as `name` in
-// `parent`, at the exchange's second move: nothing in it is listed there
-// yet. It is walked, with `report`, or, when the events still queued take
-// it out of view or delete it, its watches are dropped: those events tell
-// what became of it.
-void WatchRelinkedDirectory(InotifyWatches& watches, int parent, const std::string& name, RecordQueue& out);
+// The kept directory `name` in `parent`, of which nothing is listed there
+// yet (an exchange or a move brought it, and its old place's lines do not
+// follow it): everything in it is listed as added, or, when the events
+// still queued take it out of view or delete it, its watches are dropped,
+// as those events tell of items never listed: what moves out of it is
+// then listed as arriving where it goes.
+void WatchUnlistedDirectory(InotifyWatches& watches, int parent, const std::string& name, RecordQueue& out);
 // The kept directory `slot` left its place for good: true when a walk found
 // it where it went, to which it is now moved, listed as renamed there, and
 // walked for what came into it meanwhile; false when its watches are to be
