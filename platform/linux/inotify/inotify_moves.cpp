@@ -124,7 +124,8 @@ bool IsExchange(MovePairing& pairing, InotifyWatches& watches, const PendingMove
     const PairedMove& last = pairing.lastPaired;
     if (!MovesBack(pairing, watches, move, slot, name))
         return false;
-    if (isDirectory != last.isDirectory)
+    // Relinked at the first move, which the queue showed this one follow.
+    if (isDirectory != last.isDirectory || last.displacedRelinked)
         return true;
     if (!isDirectory)
         return NameHeldAfter(pairing, watches, last.toSlot, last.toName);
