@@ -144,12 +144,11 @@ bool MadeLater(EventStream& stream, int wd, const std::string& name)
     return found != stream.madeAt.end() && found->second >= stream.next;
 }
 
-void StreamStart(EventStream& stream, const void* events, size_t length)
+namespace {
+
+// Back to the stream's first event, with nothing indexed or followed yet.
+void ForgetPosition(EventStream& stream)
 {
-    stream.given = static_cast<const unsigned char*>(events);
-    stream.givenLength = length;
-    stream.active = true;
-    stream.readAhead.clear();
     stream.next = 0;
     stream.placeEvents.clear();
     stream.indexed = 0;
@@ -158,6 +157,17 @@ void StreamStart(EventStream& stream, const void* events, size_t length)
     stream.lastMove = 0;
     stream.arrivals.clear();
     stream.followSteps = 0;
+}
+
+} // namespace
+
+void StreamStart(EventStream& stream, const void* events, size_t length)
+{
+    stream.given = static_cast<const unsigned char*>(events);
+    stream.givenLength = length;
+    stream.active = true;
+    stream.readAhead.clear();
+    ForgetPosition(stream);
 }
 
 bool StreamNext(EventStream& stream, inotify_event* event, std::string* name)
@@ -198,14 +208,7 @@ void StreamClear(EventStream& stream)
     stream.readAhead.clear();
     if (stream.readAhead.capacity() > KEPT_READ_AHEAD)
         stream.readAhead.shrink_to_fit();
-    stream.next = 0;
-    stream.placeEvents.clear();
-    stream.indexed = 0;
-    stream.madeAt.clear();
-    stream.movesIndexed = false;
-    stream.lastMove = 0;
-    stream.arrivals.clear();
-    stream.followSteps = 0;
+    ForgetPosition(stream);
 }
 
 } // namespace inotify
